@@ -1,0 +1,94 @@
+#include "log/log.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "style/style.h"
+
+namespace vorn::log {
+
+bool IsVerbose = false;
+bool IsSilent = false;
+
+namespace {
+
+constexpr std::string_view placeholder = "%v";
+
+// One buffer for every message, so that writing a message allocates
+// nothing once the buffer has grown to the longest message.
+std::string& messageBuffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+// Appends format with its first placeholder replaced by arg; a format
+// without a placeholder is copied unchanged. The argument is never read
+// as a format, so a "%" in a file name stays as it is.
+void substitute(std::string& out, std::string_view format, const std::string_view* arg) {
+  size_t at = arg != nullptr ? format.find(placeholder) : std::string_view::npos;
+  if (at == std::string_view::npos) {
+    out.append(format);
+    return;
+  }
+  out.append(format.substr(0, at)).append(*arg).append(format.substr(at + placeholder.size()));
+}
+
+void print(std::string_view format, const std::string_view* arg) {
+  if (IsSilent) return;
+  std::string& out = messageBuffer();
+  out.clear();
+  substitute(out, format, arg);
+  out.push_back('\n');
+  WriteAll(STDOUT_FILENO, out);
+}
+
+void error(std::string_view format, std::string_view arg) {
+  std::string withNewline(format);
+  withNewline.push_back('\n');
+  std::string styled = style::Error(withNewline);
+  std::string& out = messageBuffer();
+  out.clear();
+  substitute(out, styled, &arg);
+  WriteAll(STDOUT_FILENO, out);
+}
+
+}  // namespace
+
+void Print(std::string_view format) { print(format, nullptr); }
+void Print(std::string_view format, std::string_view arg) { print(format, &arg); }
+
+void Verbose(std::string_view format) {
+  if (IsVerbose) print(format, nullptr);
+}
+void Verbose(std::string_view format, std::string_view arg) {
+  if (IsVerbose) print(format, &arg);
+}
+
+void Error(std::string_view format, std::string_view arg) { error(format, arg); }
+void Error(std::string_view format, const vorn::Error& err) { error(format, err.Text); }
+
+void WriteAll(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n > 0) {
+      data += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor inherited from the caller: wait until it
+      // takes bytes again rather than lose the rest of the message.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return;
+  }
+}
+
+}  // namespace vorn::log

@@ -1,0 +1,35 @@
+// The tool's own messages: formed whole, then written to standard output at once.
+#pragma once
+
+#include <string_view>
+
+#include "base/base.h"
+
+namespace vorn::log {
+
+/// Whether Verbose messages are written; off until the action turns it on.
+extern bool IsVerbose;
+
+/// Whether Print and Verbose stay quiet; errors are written regardless.
+extern bool IsSilent;
+
+/// Writes format and a line feed, each "%v" replaced by the next argument,
+/// unless IsSilent is set.
+void Print(std::string_view format);
+void Print(std::string_view format, std::string_view arg);
+
+/// Print, but only while IsVerbose is set.
+void Verbose(std::string_view format);
+void Verbose(std::string_view format, std::string_view arg);
+
+/// Writes format and a line feed in the error style, "%v" replaced by the
+/// argument; never silenced.
+void Error(std::string_view format, std::string_view arg);
+void Error(std::string_view format, const vorn::Error& err);
+
+/// Writes bytes to the file descriptor in one piece as far as the system
+/// allows, retrying after interruptions and partial writes; a failure is
+/// dropped, since there is nowhere left to report it.
+void WriteAll(int fd, std::string_view bytes);
+
+}  // namespace vorn::log

@@ -1,0 +1,4 @@
+// vorn: walks a media tree and reports what it finds.
+#include "main/app.h"
+
+int main(int argc, char** argv) { return vorn::app::Main(argc, argv); }
