@@ -3,14 +3,67 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 namespace vorn::scanner {
 
 /// An entry's own kind, as a directory listing reports it.
 enum class EntryKind : std::uint8_t { Directory, Symlink, Other, Unknown };
+
+/// A growable array of plain values that grows with realloc, so that a
+/// large array is moved by the kernel's page remapping instead of being
+/// copied, and never exists twice at its peak size.
+template <typename T>
+class PodBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodBuffer() = default;
+  PodBuffer(const PodBuffer&) = delete;
+  PodBuffer& operator=(const PodBuffer&) = delete;
+  PodBuffer(PodBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  PodBuffer& operator=(PodBuffer&&) = delete;
+  ~PodBuffer() { std::free(data_); }
+
+  /// Appends count values, growing the storage when needed.
+  void Append(const T* values, size_t count) {
+    if (size_ + count > capacity_) grow(size_ + count);
+    std::memcpy(static_cast<void*>(data_ + size_), values, count * sizeof(T));
+    size_ += count;
+  }
+  void Clear() { size_ = 0; }
+  /// Drops element i, keeping the order of the others.
+  void Erase(size_t i) {
+    std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(T));
+    --size_;
+  }
+  [[nodiscard]] size_t Size() const { return size_; }
+  [[nodiscard]] T* Data() { return data_; }
+  [[nodiscard]] const T* Data() const { return data_; }
+
+ private:
+  void grow(size_t needed) {
+    size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
+    while (capacity < needed) capacity *= 2;
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 /// The entries of one directory, names stored once in one packed buffer so
 /// that a directory of a million entries costs no allocation per name.
@@ -21,15 +74,16 @@ class Listing {
   /// Adds one entry; names may hold any bytes.
   void Add(std::string_view name, EntryKind kind);
   /// Number of entries.
-  [[nodiscard]] size_t Size() const { return items_.size(); }
+  [[nodiscard]] size_t Size() const { return items_.Size(); }
   /// The name of entry i.
   [[nodiscard]] std::string_view Name(size_t i) const {
-    return {names_.data() + items_[i].offset, items_[i].length};
+    const Item& item = items_.Data()[i];
+    return {names_.Data() + item.offset, item.length};
   }
   /// The kind of entry i.
-  [[nodiscard]] EntryKind Kind(size_t i) const { return items_[i].kind; }
+  [[nodiscard]] EntryKind Kind(size_t i) const { return items_.Data()[i].kind; }
   /// Changes the kind of entry i.
-  void SetKind(size_t i, EntryKind kind) { items_[i].kind = kind; }
+  void SetKind(size_t i, EntryKind kind) { items_.Data()[i].kind = kind; }
   /// Drops entry i, keeping the order of the others.
   void Remove(size_t i);
   /// Orders the entries by name in plain byte order.
@@ -45,8 +99,8 @@ class Listing {
   static_assert(sizeof(Item) == 16);
   void sortFrom(Item* first, Item* last, size_t depth);
 
-  std::string names_;
-  std::vector<Item> items_;
+  PodBuffer<char> names_;
+  PodBuffer<Item> items_;
 };
 
 /// Which step of listing a directory failed.

@@ -6,20 +6,20 @@
 namespace vorn::scanner {
 
 void Listing::Clear() {
-  names_.clear();
-  items_.clear();
+  names_.Clear();
+  items_.Clear();
 }
 
 void Listing::Add(std::string_view name, EntryKind kind) {
   Item item{};
-  item.offset = static_cast<std::uint32_t>(names_.size());
+  item.offset = static_cast<std::uint32_t>(names_.Size());
   item.length = static_cast<std::uint32_t>(name.size());
   item.kind = kind;
-  names_.append(name);
-  items_.push_back(item);
+  names_.Append(name.data(), name.size());
+  items_.Append(&item, 1);
 }
 
-void Listing::Remove(size_t i) { items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i)); }
+void Listing::Remove(size_t i) { items_.Erase(i); }
 
 namespace {
 
@@ -46,7 +46,7 @@ std::uint64_t keyAt(const char* name, size_t length, size_t depth) {
 // (file0000001, file0000002, ...) then cost a few integer sorts rather than
 // millions of string comparisons.
 void Listing::sortFrom(Item* first, Item* last, size_t depth) {
-  for (Item* it = first; it != last; ++it) it->key = keyAt(names_.data() + it->offset, it->length, depth);
+  for (Item* it = first; it != last; ++it) it->key = keyAt(names_.Data() + it->offset, it->length, depth);
   // Among equal keys the shorter name comes first: it is a prefix of the longer one.
   std::sort(first, last, [](const Item& a, const Item& b) {
     return a.key != b.key ? a.key < b.key : a.length < b.length;
@@ -63,7 +63,7 @@ void Listing::sortFrom(Item* first, Item* last, size_t depth) {
 }
 
 void Listing::Sort() {
-  if (items_.size() > 1) sortFrom(items_.data(), items_.data() + items_.size(), 0);
+  if (items_.Size() > 1) sortFrom(items_.Data(), items_.Data() + items_.Size(), 0);
 }
 
 }  // namespace vorn::scanner
