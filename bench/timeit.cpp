@@ -1,0 +1,301 @@
+// timeit: times several commands interleaved (A B C A B C ...) so that drift
+// in machine load hits all of them alike, and reports the median wall time of
+// each plus the ratio of every command to a baseline, paired round by round.
+//
+//   timeit [options] -- NAME PROGRAM [ARG...] [::: NAME PROGRAM [ARG...]]...
+//
+// Commands are executed directly (no shell), so nothing but the command itself
+// is timed. Their standard output goes to the chosen sink:
+//   null       /dev/null
+//   pipe       a pipe read by `cat >/dev/null`, timed until both have exited,
+//              as a shell pipeline would be
+//   file=PATH  a regular file, truncated before each run's clock starts
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Command {
+  std::string name;
+  std::vector<char*> argv;  // null-terminated
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  int failures = 0;
+  int last_status = 0;
+};
+
+enum class SinkKind { kNull, kPipe, kFile };
+
+struct Options {
+  int rounds = 7;
+  int warmups = 1;
+  SinkKind sink = SinkKind::kNull;
+  std::string sink_name = "null";
+  std::string file;
+  std::string label;
+  std::string tsv;
+  std::string stderr_path;
+  std::string baseline;
+};
+
+[[noreturn]] void Usage() {
+  std::fputs(
+      "usage: timeit [options] -- NAME PROGRAM [ARG...] [::: NAME PROGRAM [ARG...]]...\n"
+      "  -r N              timed rounds (default 7)\n"
+      "  -w N              untimed warm-up rounds before them (default 1)\n"
+      "  --sink SINK       null, pipe or file=PATH: where standard output goes\n"
+      "  --label TEXT      tag for the lines written with --tsv\n"
+      "  --tsv FILE        append machine-readable results to FILE\n"
+      "  --stderr FILE     append the commands' standard error to FILE (default: discard)\n"
+      "  --baseline NAME   command the ratios refer to (default: the last one)\n",
+      stderr);
+  std::exit(2);
+}
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "timeit: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int ParseCount(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 100000) Usage();
+  return static_cast<int>(value);
+}
+
+// Starts argv with stdin from in_fd (or /dev/null), stdout to out_fd and
+// stderr to err_fd; closes every other descriptor the child would inherit.
+pid_t Spawn(char* const* argv, int in_fd, int out_fd, int err_fd, const std::vector<int>& close_fds) {
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    if (in_fd >= 0) dup2(in_fd, STDIN_FILENO);
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    for (const int fd : close_fds) close(fd);
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for pid; returns its exit status as a shell reports it.
+int Reap(pid_t pid, rusage* usage) {
+  int status = 0;
+  while (wait4(pid, &status, 0, usage) < 0) {
+    if (errno != EINTR) Die("wait4");
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+double Seconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+}
+
+// One run of cmd into the sink; appends its times unless warming up.
+void RunOnce(const Options& opt, Command& cmd, int null_fd, int err_fd, bool record) {
+  static char cat_name[] = "cat";
+  static char* cat_argv[] = {cat_name, nullptr};
+  rusage usage{};
+  int status = 0;
+  double elapsed = 0;
+
+  if (opt.sink == SinkKind::kPipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
+    const double start = Now();
+    const pid_t cat = Spawn(cat_argv, fds[0], null_fd, err_fd, {fds[0], fds[1]});
+    const pid_t pid = Spawn(cmd.argv.data(), null_fd, fds[1], err_fd, {fds[0], fds[1]});
+    close(fds[0]);
+    close(fds[1]);
+    status = Reap(pid, &usage);
+    rusage cat_usage{};
+    const int cat_status = Reap(cat, &cat_usage);
+    elapsed = Now() - start;
+    if (status == 0 && cat_status != 0) status = cat_status;
+  } else {
+    int out_fd = null_fd;
+    if (opt.sink == SinkKind::kFile) {
+      out_fd = open(opt.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out_fd < 0) Die(opt.file.c_str());
+    }
+    const double start = Now();
+    const pid_t pid = Spawn(cmd.argv.data(), null_fd, out_fd, err_fd, {});
+    status = Reap(pid, &usage);
+    elapsed = Now() - start;
+    if (out_fd != null_fd) close(out_fd);
+  }
+
+  if (status != 0) {
+    ++cmd.failures;
+    cmd.last_status = status;
+  }
+  if (record) {
+    cmd.wall.push_back(elapsed);
+    cmd.cpu.push_back(Seconds(usage.ru_utime) + Seconds(usage.ru_stime));
+  }
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--") {
+      ++i;
+      break;
+    } else if (arg == "-r" && has_value) {
+      opt.rounds = ParseCount(argv[++i]);
+    } else if (arg == "-w" && has_value) {
+      opt.warmups = ParseCount(argv[++i]);
+    } else if (arg == "--sink" && has_value) {
+      const std::string_view sink = argv[++i];
+      if (sink == "null") {
+        opt.sink = SinkKind::kNull;
+      } else if (sink == "pipe") {
+        opt.sink = SinkKind::kPipe;
+      } else if (sink.substr(0, 5) == "file=" && sink.size() > 5) {
+        opt.sink = SinkKind::kFile;
+        opt.file = std::string(sink.substr(5));
+      } else {
+        Usage();
+      }
+      opt.sink_name = std::string(sink.substr(0, sink.find('=')));
+    } else if (arg == "--label" && has_value) {
+      opt.label = argv[++i];
+    } else if (arg == "--tsv" && has_value) {
+      opt.tsv = argv[++i];
+    } else if (arg == "--stderr" && has_value) {
+      opt.stderr_path = argv[++i];
+    } else if (arg == "--baseline" && has_value) {
+      opt.baseline = argv[++i];
+    } else {
+      Usage();
+    }
+  }
+  if (opt.rounds < 1) Usage();
+
+  std::vector<Command> cmds;
+  while (i < argc) {
+    Command cmd;
+    cmd.name = argv[i++];
+    while (i < argc && std::strcmp(argv[i], ":::") != 0) cmd.argv.push_back(argv[i++]);
+    if (i < argc) ++i;  // the separator
+    if (cmd.argv.empty()) Usage();
+    cmd.argv.push_back(nullptr);
+    cmds.push_back(std::move(cmd));
+  }
+  if (cmds.empty()) Usage();
+
+  std::size_t base = cmds.size() - 1;
+  if (!opt.baseline.empty()) {
+    const auto it = std::find_if(cmds.begin(), cmds.end(),
+                                 [&](const Command& c) { return c.name == opt.baseline; });
+    if (it == cmds.end()) {
+      std::fprintf(stderr, "timeit: no command named '%s'\n", opt.baseline.c_str());
+      return 2;
+    }
+    base = static_cast<std::size_t>(it - cmds.begin());
+  }
+
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) Die("/dev/null");
+  int err_fd = null_fd;
+  if (!opt.stderr_path.empty()) {
+    err_fd = open(opt.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err_fd < 0) Die(opt.stderr_path.c_str());
+  }
+
+  for (int round = 0; round < opt.warmups + opt.rounds; ++round) {
+    for (auto& cmd : cmds) RunOnce(opt, cmd, null_fd, err_fd, round >= opt.warmups);
+  }
+  if (opt.sink == SinkKind::kFile) unlink(opt.file.c_str());
+
+  const std::string tag = opt.label.empty() ? "" : "[" + opt.label + "] ";
+  std::printf("%ssink=%s, %d rounds after %d warm-up\n", tag.c_str(), opt.sink_name.c_str(),
+              opt.rounds, opt.warmups);
+  std::printf("  %-16s %10s %10s %10s %10s\n", "command", "median s", "min s", "max s", "cpu s");
+  for (const auto& cmd : cmds) {
+    std::printf("  %-16s %10.4f %10.4f %10.4f %10.4f\n", cmd.name.c_str(), Median(cmd.wall),
+                Min(cmd.wall), Max(cmd.wall), Median(cmd.cpu));
+  }
+
+  FILE* tsv = nullptr;
+  if (!opt.tsv.empty()) {
+    tsv = std::fopen(opt.tsv.c_str(), "a");
+    if (tsv == nullptr) Die(opt.tsv.c_str());
+    for (const auto& cmd : cmds) {
+      std::fprintf(tsv, "time\t%s\t%s\t%s\t%.6f\t%.6f\t%.6f\t%.6f\n", opt.label.c_str(),
+                   opt.sink_name.c_str(), cmd.name.c_str(), Median(cmd.wall), Min(cmd.wall),
+                   Max(cmd.wall), Median(cmd.cpu));
+    }
+  }
+
+  std::printf("  %-16s %10s %10s %10s   (per round, paired)\n", "ratio", "median", "min", "max");
+  for (std::size_t c = 0; c < cmds.size(); ++c) {
+    if (c == base) continue;
+    std::vector<double> ratios;
+    for (int r = 0; r < opt.rounds; ++r) {
+      const double denom = cmds[base].wall[static_cast<std::size_t>(r)];
+      ratios.push_back(denom > 0 ? cmds[c].wall[static_cast<std::size_t>(r)] / denom : 0);
+    }
+    const std::string name = cmds[c].name + "/" + cmds[base].name;
+    std::printf("  %-16s %10.3f %10.3f %10.3f\n", name.c_str(), Median(ratios), Min(ratios),
+                Max(ratios));
+    if (tsv != nullptr) {
+      std::fprintf(tsv, "ratio\t%s\t%s\t%s\t%.4f\t%.4f\t%.4f\n", opt.label.c_str(),
+                   opt.sink_name.c_str(), name.c_str(), Median(ratios), Min(ratios), Max(ratios));
+    }
+  }
+
+  int rc = 0;
+  for (const auto& cmd : cmds) {
+    if (cmd.failures > 0) {
+      std::printf("  WARNING: %s failed in %d of %d runs (last exit status %d)\n",
+                  cmd.name.c_str(), cmd.failures, opt.warmups + opt.rounds, cmd.last_status);
+      if (tsv != nullptr) {
+        std::fprintf(tsv, "fail\t%s\t%s\t%s\t%d\t%d\n", opt.label.c_str(), opt.sink_name.c_str(),
+                     cmd.name.c_str(), cmd.failures, cmd.last_status);
+      }
+      rc = 3;
+    }
+  }
+  if (tsv != nullptr) std::fclose(tsv);
+  return rc;
+}
