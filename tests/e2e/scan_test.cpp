@@ -1,0 +1,538 @@
+// The scan as a user sees it: the built binary on small trees made on the
+// spot, stdout, stderr and exit status compared byte for byte.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "e2e/vorn.h"
+#include "support/temp_tree.h"
+
+namespace vorn::testing {
+namespace {
+
+// A media directory with a hidden cache, two titles whose names share a
+// prefix, a symbolic link to one of them and a loose file. The cache holds
+// a file so that visiting it would show.
+void buildMedia(TempTree& t, const std::string& at = "media") {
+  t.Dir(at);
+  t.Dir(at + "/.cache");
+  t.File(at + "/.cache/thumb.jpg");
+  t.Dir(at + "/Movie");
+  t.File(at + "/Movie/film.mkv", "frames");
+  t.File(at + "/Movie/film.srt", "words");
+  t.Dir(at + "/Movie.extras");
+  t.File(at + "/Movie.extras/clip.mkv");
+  t.Symlink(at + "/latest", "Movie");
+  t.File(at + "/notes.txt");
+}
+
+constexpr char workedStyled[] =
+    "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
+    "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
+    "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
+    "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
+    "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
+    "  Found media file \x1b[4mnotes.txt\x1b[24m\n";
+
+constexpr char workedStyledVerbose[] =
+    "media\n"
+    "  New media context\n"
+    "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
+    "media/Movie\n"
+    "media/Movie/film.mkv\n"
+    "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
+    "media/Movie/film.srt\n"
+    "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
+    "media/Movie.extras\n"
+    "media/Movie.extras/clip.mkv\n"
+    "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
+    "media/latest\n"
+    "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
+    "media/notes.txt\n"
+    "  Found media file \x1b[4mnotes.txt\x1b[24m\n";
+
+constexpr char workedPlain[] =
+    "Skipping hidden media/.cache\n"
+    "  Found media file film.mkv\n"
+    "  Found media file film.srt\n"
+    "  Found media file clip.mkv\n"
+    "Skipping symlink media/latest\n"
+    "  Found media file notes.txt\n";
+
+constexpr char workedPlainVerbose[] =
+    "media\n"
+    "  New media context\n"
+    "Skipping hidden media/.cache\n"
+    "media/Movie\n"
+    "media/Movie/film.mkv\n"
+    "  Found media file film.mkv\n"
+    "media/Movie/film.srt\n"
+    "  Found media file film.srt\n"
+    "media/Movie.extras\n"
+    "media/Movie.extras/clip.mkv\n"
+    "  Found media file clip.mkv\n"
+    "media/latest\n"
+    "Skipping symlink media/latest\n"
+    "media/notes.txt\n"
+    "  Found media file notes.txt\n";
+
+struct Case {
+  std::vector<std::string> Args;
+  std::string Cwd;
+  std::string Out;
+};
+
+void runCases(const std::vector<Case>& cases, int status = 0) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.Args) + " in " + c.Cwd);
+    ExpectRun(RunVorn(c.Args, c.Cwd), c.Out, "", status);
+  }
+}
+
+// An absolute input: walk paths are relative to its parent, so the
+// output does not depend on where the tree lives. A trailing slash and an
+// output directory change nothing, and the output directory is not made.
+TEST(Scan, WorkedExample) {
+  TempTree t;
+  buildMedia(t);
+  const std::string media = t.Path("media");
+  const std::string out = t.Path("out");
+  runCases({
+      {{media}, "", workedStyled},
+      {{"-v", media}, "", workedStyledVerbose},
+      {{"--disable-styling", media}, "", workedPlain},
+      {{"--disable-styling", "-v", media}, "", workedPlainVerbose},
+      {{media + "/"}, "", workedStyled},
+      {{"-v", media + "/"}, "", workedStyledVerbose},
+      {{media, out}, "", workedStyled},
+      {{media + "/", out, "-v"}, "", workedStyledVerbose},
+      {{media, t.Path("media/notes.txt")}, "", workedStyled},
+      {{"--silent", media}, "", ""},
+      {{"--silent", "--verbose", media}, "", ""},
+  });
+  struct stat st {};
+  EXPECT_NE(::lstat(out.c_str(), &st), 0) << "the output directory was created";
+}
+
+// From inside the media directory every top-level entry starts its own
+// context, except Movie.extras, whose path begins with Movie.
+TEST(Scan, WorkingDirectory) {
+  TempTree t;
+  buildMedia(t);
+  const std::string want =
+      ".\n"
+      "  New media context\n"
+      "Skipping hidden .cache\n"
+      "Movie\n"
+      "  New media context\n"
+      "Movie/film.mkv\n"
+      "  Found media file film.mkv\n"
+      "Movie/film.srt\n"
+      "  Found media file film.srt\n"
+      "Movie.extras\n"
+      "Movie.extras/clip.mkv\n"
+      "  Found media file clip.mkv\n"
+      "latest\n"
+      "  New media context\n"
+      "Skipping symlink latest\n"
+      "notes.txt\n"
+      "  New media context\n"
+      "  Found media file notes.txt\n";
+  const std::string media = t.Path("media");
+  runCases({
+      {{"-v", "--disable-styling", "."}, media, want},
+      {{"-v", "--disable-styling"}, media, want},
+      {{"-v", "--disable-styling", ""}, media, want},
+      {{"-v", "--disable-styling", "./"}, media, want},
+      // A relative input that climbs out and back names the same tree
+      // under its own name.
+      {{"-v", "--disable-styling", "../media"}, media, workedPlainVerbose},
+      {{"-v", "--disable-styling", "media"}, t.Root(), workedPlainVerbose},
+  });
+}
+
+// Relative inputs are split into a parent and a last element; only one
+// trailing slash is taken off, so "a//" names the entry a inside a.
+TEST(Scan, RelativeInputs) {
+  TempTree t;
+  buildMedia(t);
+  t.Dir("a");
+  t.File("a/top.mkv");
+  t.Dir("a/a");
+  t.File("a/a/inner.mkv");
+  runCases({
+      {{"-v", "--disable-styling", "media/Movie"},
+       t.Root(),
+       "Movie\n"
+       "  New media context\n"
+       "Movie/film.mkv\n"
+       "  Found media file film.mkv\n"
+       "Movie/film.srt\n"
+       "  Found media file film.srt\n"},
+      {{"-v", "--disable-styling", "../Movie.extras"},
+       t.Path("media/Movie"),
+       "Movie.extras\n"
+       "  New media context\n"
+       "Movie.extras/clip.mkv\n"
+       "  Found media file clip.mkv\n"},
+      {{"-v", "--disable-styling", "a/"},
+       t.Root(),
+       "a\n"
+       "  New media context\n"
+       "a/a\n"
+       "a/a/inner.mkv\n"
+       "  Found media file inner.mkv\n"
+       "a/top.mkv\n"
+       "  Found media file top.mkv\n"},
+      {{"-v", "--disable-styling", "a//"},
+       t.Root(),
+       "a\n"
+       "  New media context\n"
+       "a/inner.mkv\n"
+       "  Found media file inner.mkv\n"},
+      {{"-v", "--disable-styling", t.Root() + "//a//"},
+       "",
+       "a\n"
+       "  New media context\n"
+       "a/inner.mkv\n"
+       "  Found media file inner.mkv\n"},
+  });
+}
+
+// A hidden start path is reported once, without a trace or a context,
+// whether it is a directory or a file.
+TEST(Scan, HiddenStartPath) {
+  TempTree t;
+  t.Dir(".hidden");
+  t.File(".hidden/film.mkv");
+  t.File(".notes");
+  runCases({
+      {{"-v", "--disable-styling", "./.hidden"}, t.Root(), "Skipping hidden .hidden\n"},
+      {{"-v", "--disable-styling", ".hidden/"}, t.Root(), "Skipping hidden .hidden\n"},
+      {{"-v", "--disable-styling", t.Path(".notes")}, "", "Skipping hidden .notes\n"},
+      {{"-v", "./.hidden"}, t.Root(), "\x1b[2mSkipping hidden \x1b[9m.hidden\x1b[29m\x1b[22m\n"},
+  });
+}
+
+TEST(Scan, FileAsInput) {
+  TempTree t;
+  buildMedia(t);
+  runCases({
+      {{"-v", "--disable-styling", "media/notes.txt"},
+       t.Root(),
+       "notes.txt\n"
+       "  New media context\n"
+       "  Found media file notes.txt\n"},
+      {{t.Path("media/Movie/film.mkv")}, "", "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"},
+  });
+}
+
+// Given as the input, a link is followed and walked under its own name;
+// inside the tree, links to anything are reported and never followed.
+TEST(Scan, SymbolicLinks) {
+  TempTree t;
+  buildMedia(t);
+  t.Symlink("shows", "media");
+  t.Symlink("latest-notes", "media/notes.txt");
+  t.Dir("lib");
+  t.Symlink("lib/to-dir", "../media");
+  t.Symlink("lib/to-file", "../media/notes.txt");
+  t.Symlink("lib/dangling", "nowhere");
+  t.Symlink("lib/self", "self");
+  runCases({
+      {{"--disable-styling", t.Path("shows")},
+       "",
+       "Skipping hidden shows/.cache\n"
+       "  Found media file film.mkv\n"
+       "  Found media file film.srt\n"
+       "  Found media file clip.mkv\n"
+       "Skipping symlink shows/latest\n"
+       "  Found media file notes.txt\n"},
+      {{"-v", "--disable-styling", "latest-notes"},
+       t.Root(),
+       "latest-notes\n"
+       "  New media context\n"
+       "  Found media file latest-notes\n"},
+      {{"-v", "--disable-styling", "lib"},
+       t.Root(),
+       "lib\n"
+       "  New media context\n"
+       "lib/dangling\n"
+       "Skipping symlink lib/dangling\n"
+       "lib/self\n"
+       "Skipping symlink lib/self\n"
+       "lib/to-dir\n"
+       "Skipping symlink lib/to-dir\n"
+       "lib/to-file\n"
+       "Skipping symlink lib/to-file\n"},
+  });
+}
+
+// A start path that cannot be looked up ends the run before anything else
+// is written, with the error line alone: red until the options have been
+// applied, plain with --disable-styling, and never silenced.
+TEST(Scan, StartPathErrors) {
+  TempTree t;
+  t.Symlink("dangling", "nowhere");
+  t.Symlink("loop", "loop");
+  t.Symlink("ping", "pong");
+  t.Symlink("pong", "ping");
+  t.File("notes");
+  t.Dir("bad\xfe");
+  const std::string root = t.Root();
+  runCases(
+      {
+          {{"dangling"}, root, "\x1b[31mstat dangling: no such file or directory\n\x1b[39m"},
+          {{"-v", "dangling"}, root, "\x1b[31mstat dangling: no such file or directory\n\x1b[39m"},
+          {{"--disable-styling", t.Path("dangling")},
+           "",
+           "stat dangling: no such file or directory\n"},
+          {{"loop"}, root, "\x1b[31mstat loop: too many levels of symbolic links\n\x1b[39m"},
+          {{"ping/"}, root, "\x1b[31mstat ping: too many levels of symbolic links\n\x1b[39m"},
+          {{"--silent", "missing/x"}, root, "\x1b[31mstat x: no such file or directory\n\x1b[39m"},
+          {{"--silent", "--disable-styling", "missing/x"},
+           root,
+           "stat x: no such file or directory\n"},
+          {{"-s", "-v", "missing/x"}, root, "\x1b[31mstat x: no such file or directory\n\x1b[39m"},
+          {{"--disable-styling", "notes/x"}, root, "stat x: not a directory\n"},
+          {{"--disable-styling", ".."}, root, "stat ..: invalid argument\n"},
+          {{"--disable-styling", t.Path("bad\xfe")}, "", "stat bad\xfe: invalid argument\n"},
+      },
+      1);
+}
+
+// Anything that is neither a directory nor a link is a media file. A fifo
+// must never be opened: with no writer the run would block.
+TEST(Scan, FifoAndSocket) {
+  TempTree t;
+  t.Dir("specials");
+  t.Fifo("specials/pipe");
+  t.Socket("specials/sock");
+  t.File("specials/x.mkv");
+  runCases({
+      {{"--disable-styling", "specials"},
+       t.Root(),
+       "  Found media file pipe\n"
+       "  Found media file sock\n"
+       "  Found media file x.mkv\n"},
+      {{"-v", "--disable-styling", "specials/pipe"},
+       t.Root(),
+       "pipe\n"
+       "  New media context\n"
+       "  Found media file pipe\n"},
+      {{"-v", "--disable-styling", t.Path("specials/sock")},
+       "",
+       "sock\n"
+       "  New media context\n"
+       "  Found media file sock\n"},
+  });
+}
+
+// Byte order puts digits before upper case before lower case, and Movie
+// before Movie.extras before Movie2; Movie's subtree comes before its next
+// sibling even though "/" sorts after ".". Both later Movie names stay in
+// Movie's context: the test is on text, not on path elements.
+TEST(Scan, ByteOrderAndContexts) {
+  TempTree t;
+  t.Dir("order");
+  t.File("order/apple");
+  t.File("order/Zebra");
+  t.File("order/Movie2");
+  t.Dir("order/Movie.extras");
+  t.File("order/Movie.extras/a.mkv");
+  t.Dir("order/Movie");
+  t.File("order/Movie/zz.mkv");
+  t.File("order/9");
+  t.File("order/10");
+  runCases({
+      {{"-v", "--disable-styling", "."},
+       t.Path("order"),
+       ".\n"
+       "  New media context\n"
+       "10\n"
+       "  New media context\n"
+       "  Found media file 10\n"
+       "9\n"
+       "  New media context\n"
+       "  Found media file 9\n"
+       "Movie\n"
+       "  New media context\n"
+       "Movie/zz.mkv\n"
+       "  Found media file zz.mkv\n"
+       "Movie.extras\n"
+       "Movie.extras/a.mkv\n"
+       "  Found media file a.mkv\n"
+       "Movie2\n"
+       "  Found media file Movie2\n"
+       "Zebra\n"
+       "  New media context\n"
+       "  Found media file Zebra\n"
+       "apple\n"
+       "  New media context\n"
+       "  Found media file apple\n"},
+  });
+}
+
+// A file whose name is not UTF-8 is reported as it is; a directory with
+// such a name is traced and then refused, which ends the run.
+TEST(Scan, NonUtf8Names) {
+  TempTree t;
+  t.Dir("media");
+  t.File("media/a.mkv");
+  t.File("media/bad\xff.mkv");
+  t.Dir("media/dir\xfe");
+  t.File("media/dir\xfe/inner.mkv");
+  t.File("media/z.mkv");
+  runCases(
+      {
+          {{"-v", "--disable-styling", "media"},
+           t.Root(),
+           "media\n"
+           "  New media context\n"
+           "media/a.mkv\n"
+           "  Found media file a.mkv\n"
+           "media/bad\xff.mkv\n"
+           "  Found media file bad\xff.mkv\n"
+           "media/dir\xfe\n"
+           "readdir media/dir\xfe: invalid argument\n"},
+          {{"media"},
+           t.Root(),
+           "  Found media file \x1b[4m"
+           "a.mkv\x1b[24m\n"
+           "  Found media file \x1b[4m"
+           "bad\xff.mkv\x1b[24m\n"
+           "\x1b[31mreaddir media/dir\xfe: invalid argument\n\x1b[39m"},
+      },
+      1);
+}
+
+// File names reach the output untouched: a "%" is not a placeholder, and
+// escape bytes and line feeds are not filtered.
+TEST(Scan, NamesWrittenRaw) {
+  TempTree t;
+  t.Dir("raw");
+  t.File("raw/\x1b[31mred.mkv");
+  t.Dir("raw/%d");
+  t.File("raw/%d/f.mkv");
+  t.File("raw/%v%s.mkv");
+  t.Symlink("raw/%v-link", "x");
+  t.File("raw/line\nbreak.mkv");
+  t.File("raw/.%v");
+  runCases({
+      {{"-v", "--disable-styling", "raw"},
+       t.Root(),
+       "raw\n"
+       "  New media context\n"
+       "raw/\x1b[31mred.mkv\n"
+       "  Found media file \x1b[31mred.mkv\n"
+       "raw/%d\n"
+       "raw/%d/f.mkv\n"
+       "  Found media file f.mkv\n"
+       "raw/%v%s.mkv\n"
+       "  Found media file %v%s.mkv\n"
+       "raw/%v-link\n"
+       "Skipping symlink raw/%v-link\n"
+       "Skipping hidden raw/.%v\n"
+       "raw/line\nbreak.mkv\n"
+       "  Found media file line\nbreak.mkv\n"},
+      {{"raw"},
+       t.Root(),
+       "  Found media file \x1b[4m\x1b[31mred.mkv\x1b[24m\n"
+       "  Found media file \x1b[4mf.mkv\x1b[24m\n"
+       "  Found media file \x1b[4m%v%s.mkv\x1b[24m\n"
+       "\x1b[2mSkipping symlink \x1b[9mraw/%v-link\x1b[29m\x1b[22m\n"
+       "\x1b[2mSkipping hidden \x1b[9mraw/.%v\x1b[29m\x1b[22m\n"
+       "  Found media file \x1b[4mline\nbreak.mkv\x1b[24m\n"},
+  });
+}
+
+// Whether the test can show a permission error: as root the child drops to
+// nobody, who must still reach the tree but not open the locked directory.
+// Returns why not, or an empty text.
+std::string whyPermissionsUntestable(const std::string& program, const std::string& reachable,
+                                     const std::string& locked, bool drop) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (drop &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(NobodyId) != 0 || ::setuid(NobodyId) != 0)) {
+      ::_exit(1);
+    }
+    struct stat st {};
+    if (::stat(reachable.c_str(), &st) != 0 || ::access(program.c_str(), X_OK) != 0) ::_exit(2);
+    int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    ::_exit(fd < 0 && errno == EACCES ? 0 : 3);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return "could not start a probe process";
+  }
+  switch (WEXITSTATUS(status)) {
+    case 0: return "";
+    case 1: return "cannot switch to uid/gid 65534";
+    case 2: return "the temporary tree or the binary copied into it is not usable by uid 65534";
+    default: return "a mode-000 directory is still readable (capabilities?)";
+  }
+}
+
+// A directory that cannot be opened ends the run after everything before
+// it in walk order, its own trace included, has been reported.
+TEST(Scan, UnreadableDirectory) {
+  TempTree t;
+  t.Dir("media");
+  t.File("media/a.mkv");
+  t.Dir("media/b");
+  t.File("media/b/c.mkv");
+  t.File("media/c.mkv");
+  t.Chmod("media/b", 0);
+  t.Dir("locked");
+  t.File("locked/x.mkv");
+  t.Chmod("locked", 0);
+  // The build directory need not be open to nobody; the tree is.
+  t.Copy("vorn", VORN_BINARY, 0755);
+
+  const bool drop = ::geteuid() == 0;
+  std::string why =
+      whyPermissionsUntestable(t.Path("vorn"), t.Path("media"), t.Path("media/b"), drop);
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  struct Row {
+    std::vector<std::string> Args;
+    std::string Out;
+  };
+  const std::vector<Row> rows = {
+      {{"-v", "--disable-styling", "media"},
+       "media\n"
+       "  New media context\n"
+       "media/a.mkv\n"
+       "  Found media file a.mkv\n"
+       "media/b\n"
+       "open media/b: permission denied\n"},
+      {{"media"},
+       "  Found media file \x1b[4ma.mkv\x1b[24m\n"
+       "\x1b[31mopen media/b: permission denied\n\x1b[39m"},
+      {{"-v", "--disable-styling", "locked"},
+       "locked\n"
+       "  New media context\n"
+       "open locked: permission denied\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Describe(row.Args));
+    RunOptions options;
+    options.Program = t.Path("vorn");
+    options.Args = row.Args;
+    options.Cwd = t.Root();
+    options.DropPrivileges = drop;
+    options.Timeout = std::chrono::seconds(10);
+    ExpectRun(RunProgram(options), row.Out, "", 1);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -1,0 +1,159 @@
+// Runs a program as a child process and collects what it writes and how it ends.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::testing {
+
+/// The user and group that a privilege drop switches to: "nobody" on most systems.
+inline constexpr uid_t NobodyId = 65534;
+
+/// How to start the child.
+struct RunOptions {
+  /// The file that is executed.
+  std::string Program;
+  /// argv[0] as the child sees it; unset means no arguments at all (an empty vector).
+  std::optional<std::string> Argv0 = "vorn";
+  /// The words after argv[0].
+  std::vector<std::string> Args;
+  /// Working directory of the child; empty keeps the caller's.
+  std::string Cwd;
+  /// Switch to NobodyId (user, group, no supplementary groups) before exec.
+  bool DropPrivileges = false;
+  /// A child still running after this long is killed and the run marked TimedOut.
+  std::chrono::milliseconds Timeout = std::chrono::seconds(20);
+};
+
+/// What the child wrote and how it ended.
+struct RunResult {
+  std::string Out;
+  std::string Err;
+  /// The exit status, or -1 when the child was ended by a signal.
+  int Status = -1;
+  /// The signal that ended the child, or 0.
+  int Signal = 0;
+  bool TimedOut = false;
+  /// Set when the child could not be started as asked; says why.
+  std::string SetupError;
+};
+
+namespace detail {
+
+// Only async-signal-safe calls between fork and exec: report and leave.
+[[noreturn]] inline void childFail(const char* what) {
+  const char* text = ::strerror(errno);
+  (void)!::write(STDERR_FILENO, what, std::strlen(what));
+  (void)!::write(STDERR_FILENO, ": ", 2);
+  (void)!::write(STDERR_FILENO, text, std::strlen(text));
+  (void)!::write(STDERR_FILENO, "\n", 1);
+  ::_exit(127);
+}
+
+}  // namespace detail
+
+/// Starts the child with stdin from /dev/null and waits for it, reading its
+/// stdout and stderr on separate pipes.
+inline RunResult RunProgram(const RunOptions& options) {
+  RunResult result;
+  // Everything the child needs is prepared before fork.
+  std::vector<std::string> words;
+  if (options.Argv0) words.push_back(*options.Argv0);
+  words.insert(words.end(), options.Args.begin(), options.Args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    result.SetupError = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    result.SetupError = std::string("pipe: ") + std::strerror(errno);
+    ::close(out[0]);
+    ::close(out[1]);
+    return result;
+  }
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0) detail::childFail("stdin");
+    if (::dup2(out[1], STDOUT_FILENO) < 0) detail::childFail("stdout");
+    if (::dup2(err[1], STDERR_FILENO) < 0) detail::childFail("stderr");
+    if (!options.Cwd.empty() && ::chdir(options.Cwd.c_str()) != 0) detail::childFail("chdir");
+    if (options.DropPrivileges) {
+      if (::setgroups(0, nullptr) != 0) detail::childFail("setgroups");
+      if (::setgid(NobodyId) != 0) detail::childFail("setgid");
+      if (::setuid(NobodyId) != 0) detail::childFail("setuid");
+    }
+    ::execv(options.Program.c_str(), argv.data());
+    detail::childFail("exec");
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (devNull >= 0) ::close(devNull);
+  if (pid < 0) {
+    result.SetupError = std::string("fork: ") + std::strerror(errno);
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + options.Timeout;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.Out, &result.Err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.TimedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.Status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.Signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace vorn::testing
