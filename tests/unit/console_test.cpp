@@ -64,7 +64,7 @@ TEST_F(ConsoleTest, StyleWrapsInItsOwnCodesOnlyWhileStyled) {
   style::IsStyled = true;
   EXPECT_EQ(style::Important(""), "\x1b[4m\x1b[24m");
   // No nesting logic: an inner style closes without re-opening the outer one.
-  EXPECT_EQ(style::Dimmed("a" + style::Strikethrough("b")), "\x1b[2ma\x1b[9mb\x1b[29m\x1b[22m");
+  EXPECT_EQ(style::Dimmed(std::string("a").append(style::Strikethrough("b"))), "\x1b[2ma\x1b[9mb\x1b[29m\x1b[22m");
 }
 
 TEST_F(ConsoleTest, SilenceWinsOverVerbosityAndNeverHidesErrors) {

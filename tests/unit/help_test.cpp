@@ -7,7 +7,7 @@
 #include "cmdline/cmdline.h"
 #include "main/app.h"
 #include "support/capture.h"
-#include "unit/help_screens.h"
+#include "support/help_screens.h"
 #include "unit/switches_fixture.h"
 
 namespace vorn::cmdline {
@@ -38,7 +38,7 @@ TEST_F(HelpTest, ScreensMatchByteForByte) {
   log::IsSilent = true;
   testing::Capture root;
   ShowRootHelp(cmd_);
-  EXPECT_EQ(root.Stop(), unit::kRootHelp);
+  EXPECT_EQ(root.Stop(), testing::kRootHelp);
 
   for (const char* topic : {"help", "h"}) {
     SCOPED_TRACE(topic);
@@ -46,7 +46,7 @@ TEST_F(HelpTest, ScreensMatchByteForByte) {
     Result got = ShowTopicHelp(cmd_, topic);
     std::string text = out.Stop();
     EXPECT_FALSE(got.has_value());
-    EXPECT_EQ(text, unit::kHelpCommandHelp);
+    EXPECT_EQ(text, testing::kHelpCommandHelp);
   }
 }
 

@@ -10,15 +10,15 @@
 #include "cmdline/cmdline.h"
 #include "main/app.h"
 #include "support/capture.h"
-#include "unit/help_screens.h"
+#include "support/help_screens.h"
 #include "unit/switches_fixture.h"
 
 namespace vorn {
 namespace {
 
 using Strings = std::vector<std::string>;
-using unit::kHelpCommandHelp;
-using unit::kRootHelp;
+using testing::kHelpCommandHelp;
+using testing::kRootHelp;
 
 class RunTest : public unit::SwitchesTest {};
 
