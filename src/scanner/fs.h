@@ -36,6 +36,9 @@ class PodBuffer {
 
   /// Appends count values, growing the storage when needed.
   void Append(const T* values, size_t count) {
+    // Nothing to copy, and the storage may not exist yet: memcpy must not
+    // see a null pointer even for zero bytes.
+    if (count == 0) return;
     if (size_ + count > capacity_) grow(size_ + count);
     std::memcpy(static_cast<void*>(data_ + size_), values, count * sizeof(T));
     size_ += count;
