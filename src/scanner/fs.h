@@ -44,6 +44,8 @@ class PodBuffer {
     size_ += count;
   }
   void Clear() { size_ = 0; }
+  /// Keeps the first count values.
+  void Truncate(size_t count) { size_ = count < size_ ? count : size_; }
   /// Drops element i, keeping the order of the others.
   void Erase(size_t i) {
     std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(T));
@@ -81,25 +83,33 @@ class Listing {
   /// The name of entry i.
   [[nodiscard]] std::string_view Name(size_t i) const {
     const Item& item = items_.Data()[i];
-    return {names_.Data() + item.offset, item.length};
+    return {names_.Data() + item.offset, item.length()};
   }
   /// The kind of entry i.
-  [[nodiscard]] EntryKind Kind(size_t i) const { return items_.Data()[i].kind; }
+  [[nodiscard]] EntryKind Kind(size_t i) const {
+    return static_cast<EntryKind>(items_.Data()[i].lengthAndKind & 0xFF);
+  }
   /// Changes the kind of entry i.
-  void SetKind(size_t i, EntryKind kind) { items_.Data()[i].kind = kind; }
+  void SetKind(size_t i, EntryKind kind) {
+    Item& item = items_.Data()[i];
+    item.lengthAndKind = (item.lengthAndKind & ~0xFFu) | static_cast<std::uint32_t>(kind);
+  }
   /// Drops entry i, keeping the order of the others.
   void Remove(size_t i);
+  /// Drops every entry that is not a directory, keeping the order of the others.
+  void KeepDirectories();
   /// Orders the entries by name in plain byte order.
   void Sort();
 
  private:
+  // Twelve bytes an entry: a million entries cost 12 MB besides their names.
   struct Item {
-    std::uint64_t key;  // the eight name bytes being compared, big-endian
+    std::uint32_t key;  // four name bytes being compared, big-endian
     std::uint32_t offset;
-    std::uint32_t length : 24;
-    EntryKind kind;
+    std::uint32_t lengthAndKind;  // name length << 8 | kind
+    [[nodiscard]] std::uint32_t length() const { return lengthAndKind >> 8; }
   };
-  static_assert(sizeof(Item) == 16);
+  static_assert(sizeof(Item) == 12);
   void sortFrom(Item* first, Item* last, size_t depth);
 
   PodBuffer<char> names_;

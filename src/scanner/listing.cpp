@@ -13,26 +13,37 @@ void Listing::Clear() {
 void Listing::Add(std::string_view name, EntryKind kind) {
   Item item{};
   item.offset = static_cast<std::uint32_t>(names_.Size());
-  item.length = static_cast<std::uint32_t>(name.size());
-  item.kind = kind;
+  item.lengthAndKind = static_cast<std::uint32_t>(name.size()) << 8 | static_cast<std::uint32_t>(kind);
   names_.Append(name.data(), name.size());
   items_.Append(&item, 1);
 }
 
 void Listing::Remove(size_t i) { items_.Erase(i); }
 
+void Listing::KeepDirectories() {
+  Item* items = items_.Data();
+  size_t kept = 0;
+  for (size_t i = 0; i < items_.Size(); ++i) {
+    if (Kind(i) == EntryKind::Directory) items[kept++] = items[i];
+  }
+  items_.Truncate(kept);
+}
+
 namespace {
 
-// The name bytes from depth on, as a big-endian number, padded with zero
-// bytes past the end, so that numeric order is byte order of the names.
-std::uint64_t keyAt(const char* name, size_t length, size_t depth) {
-  std::uint64_t key = 0;
+constexpr size_t keyBytes = 4;
+
+// The name bytes from depth on, as a big-endian number padded with zero
+// bytes past the end, so that numeric order is byte order.
+std::uint32_t keyAt(const char* name, size_t length, size_t depth) {
   size_t left = length > depth ? length - depth : 0;
-  if (left >= 8) {
-    std::memcpy(&key, name + depth, 8);
-    return __builtin_bswap64(key);
+  if (left >= keyBytes) {
+    std::uint32_t key = 0;
+    std::memcpy(&key, name + depth, keyBytes);
+    return __builtin_bswap32(key);
   }
-  for (size_t i = 0; i < 8; ++i) {
+  std::uint32_t key = 0;
+  for (size_t i = 0; i < keyBytes; ++i) {
     key <<= 8;
     if (i < left) key |= static_cast<unsigned char>(name[depth + i]);
   }
@@ -41,23 +52,33 @@ std::uint64_t keyAt(const char* name, size_t length, size_t depth) {
 
 }  // namespace
 
-// Byte order without comparing whole strings: sort by eight bytes at a time
-// and go deeper only where those bytes tie. Names that share a long prefix
-// (file0000001, file0000002, ...) then cost a few integer sorts rather than
-// millions of string comparisons.
+// Byte order without comparing whole strings: sort by four bytes at a time,
+// cached in the entry, and go deeper only where those bytes tie. Names that
+// share a long prefix (file0000001, file0000002, ...) then cost a few
+// integer sorts rather than millions of string comparisons.
 void Listing::sortFrom(Item* first, Item* last, size_t depth) {
-  for (Item* it = first; it != last; ++it) it->key = keyAt(names_.Data() + it->offset, it->length, depth);
+  const char* names = names_.Data();
+  for (;;) {
+    bool allEqual = true;
+    for (Item* it = first; it != last; ++it) {
+      it->key = keyAt(names + it->offset, it->length(), depth);
+      allEqual = allEqual && it->key == first->key && it->length() > depth + keyBytes;
+    }
+    // A common prefix: nothing to order here, look further into the names.
+    if (!allEqual) break;
+    depth += keyBytes;
+  }
   // Among equal keys the shorter name comes first: it is a prefix of the longer one.
   std::sort(first, last, [](const Item& a, const Item& b) {
-    return a.key != b.key ? a.key < b.key : a.length < b.length;
+    return a.key != b.key ? a.key < b.key : a.length() < b.length();
   });
   for (Item* run = first; run != last;) {
     Item* end = run + 1;
     while (end != last && end->key == run->key) ++end;
-    // Names that end within these eight bytes are placed already; the rest tie.
+    // Names that end within these bytes are placed already; the rest tie.
     Item* longer = run;
-    while (longer != end && longer->length <= depth + 8) ++longer;
-    if (end - longer > 1) sortFrom(longer, end, depth + 8);
+    while (longer != end && longer->length() <= depth + keyBytes) ++longer;
+    if (end - longer > 1) sortFrom(longer, end, depth + keyBytes);
     run = end;
   }
 }

@@ -136,6 +136,10 @@ class Walker {
       return FileError(listed.Op == ListOp::Open ? "open" : "readdirent", path, listed.Errno);
     }
     if (Result e = resolveKinds(frame.Entries)) return e;
+    // While silent, only the order of the directories can show, through
+    // which error comes first; everything else can be left unsorted and
+    // unvisited.
+    if (log::IsSilent) frame.Entries.KeepDirectories();
     frame.Entries.Sort();
     // Below the start ".", walk paths are bare names.
     if (depth == 0 && start_ == ".") {
