@@ -22,9 +22,9 @@ bool IsPrintable(char32_t c) {
   // hold c.
   const auto* next = std::upper_bound(
       std::begin(kPrintableRanges), std::end(kPrintableRanges), c,
-      [](char32_t v, const PrintableRange& r) { return v < r.first; });
+      [](char32_t v, const PrintableRange& r) { return v < r.First; });
   if (next == std::begin(kPrintableRanges)) return false;
-  return c <= std::prev(next)->last;
+  return c <= std::prev(next)->Last;
 }
 
 }  // namespace vorn::cmdline

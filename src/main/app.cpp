@@ -26,9 +26,7 @@ std::string cleanPath(std::string_view path) {
   }
   while (r < path.size()) {
     std::string_view rest = path.substr(r);
-    if (rest[0] == '/') {
-      ++r;
-    } else if (rest == "." || rest.starts_with("./")) {
+    if (rest[0] == '/' || rest == "." || rest.starts_with("./")) {
       ++r;
     } else if (rest == ".." || rest.starts_with("../")) {
       r += 2;

@@ -16,11 +16,11 @@ namespace {
 
 // The layout the kernel uses for each record of getdents64.
 struct KernelDirent {
-  ino64_t ino;
-  off64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
+  ino64_t Ino;
+  off64_t Off;
+  unsigned short Reclen;
+  unsigned char Type;
+  char Name[1];
 };
 
 EntryKind kindOfType(unsigned char type) {
@@ -86,12 +86,12 @@ class PosixFileSystem final : public FileSystem {
       }
       for (long at = 0; at < n;) {
         const auto* d = reinterpret_cast<const KernelDirent*>(buffer_ + at);
-        at += d->reclen;
-        const char* name = reinterpret_cast<const char*>(d) + offsetof(KernelDirent, name);
+        at += d->Reclen;
+        const char* name = reinterpret_cast<const char*>(d) + offsetof(KernelDirent, Name);
         // Deleted slots that some file systems report carry inode 0.
-        if (d->ino == 0) continue;
+        if (d->Ino == 0) continue;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        out.Add(std::string_view(name, std::strlen(name)), kindOfType(d->type));
+        out.Add(std::string_view(name, std::strlen(name)), kindOfType(d->Type));
       }
     }
     ::close(fd);

@@ -83,16 +83,16 @@ class Listing {
   /// The name of entry i.
   [[nodiscard]] std::string_view Name(size_t i) const {
     const Item& item = items_.Data()[i];
-    return {names_.Data() + item.offset, item.length()};
+    return {names_.Data() + item.Offset, item.Length()};
   }
   /// The kind of entry i.
   [[nodiscard]] EntryKind Kind(size_t i) const {
-    return static_cast<EntryKind>(items_.Data()[i].lengthAndKind & 0xFF);
+    return static_cast<EntryKind>(items_.Data()[i].LengthAndKind & 0xFF);
   }
   /// Changes the kind of entry i.
   void SetKind(size_t i, EntryKind kind) {
     Item& item = items_.Data()[i];
-    item.lengthAndKind = (item.lengthAndKind & ~0xFFu) | static_cast<std::uint32_t>(kind);
+    item.LengthAndKind = (item.LengthAndKind & ~0xFFu) | static_cast<std::uint32_t>(kind);
   }
   /// Drops entry i, keeping the order of the others.
   void Remove(size_t i);
@@ -104,10 +104,10 @@ class Listing {
  private:
   // Twelve bytes an entry: a million entries cost 12 MB besides their names.
   struct Item {
-    std::uint32_t key;  // four name bytes being compared, big-endian
-    std::uint32_t offset;
-    std::uint32_t lengthAndKind;  // name length << 8 | kind
-    [[nodiscard]] std::uint32_t length() const { return lengthAndKind >> 8; }
+    std::uint32_t Key;  // four name bytes being compared, big-endian
+    std::uint32_t Offset;
+    std::uint32_t LengthAndKind;  // name length << 8 | kind
+    [[nodiscard]] std::uint32_t Length() const { return LengthAndKind >> 8; }
   };
   static_assert(sizeof(Item) == 12);
   void sortFrom(Item* first, Item* last, size_t depth);

@@ -12,8 +12,8 @@ void Listing::Clear() {
 
 void Listing::Add(std::string_view name, EntryKind kind) {
   Item item{};
-  item.offset = static_cast<std::uint32_t>(names_.Size());
-  item.lengthAndKind = static_cast<std::uint32_t>(name.size()) << 8 | static_cast<std::uint32_t>(kind);
+  item.Offset = static_cast<std::uint32_t>(names_.Size());
+  item.LengthAndKind = static_cast<std::uint32_t>(name.size()) << 8 | static_cast<std::uint32_t>(kind);
   names_.Append(name.data(), name.size());
   items_.Append(&item, 1);
 }
@@ -61,8 +61,8 @@ void Listing::sortFrom(Item* first, Item* last, size_t depth) {
   for (;;) {
     bool allEqual = true;
     for (Item* it = first; it != last; ++it) {
-      it->key = keyAt(names + it->offset, it->length(), depth);
-      allEqual = allEqual && it->key == first->key && it->length() > depth + keyBytes;
+      it->Key = keyAt(names + it->Offset, it->Length(), depth);
+      allEqual = allEqual && it->Key == first->Key && it->Length() > depth + keyBytes;
     }
     // A common prefix: nothing to order here, look further into the names.
     if (!allEqual) break;
@@ -70,14 +70,14 @@ void Listing::sortFrom(Item* first, Item* last, size_t depth) {
   }
   // Among equal keys the shorter name comes first: it is a prefix of the longer one.
   std::sort(first, last, [](const Item& a, const Item& b) {
-    return a.key != b.key ? a.key < b.key : a.length() < b.length();
+    return a.Key != b.Key ? a.Key < b.Key : a.Length() < b.Length();
   });
   for (Item* run = first; run != last;) {
     Item* end = run + 1;
-    while (end != last && end->key == run->key) ++end;
+    while (end != last && end->Key == run->Key) ++end;
     // Names that end within these bytes are placed already; the rest tie.
     Item* longer = run;
-    while (longer != end && longer->length() <= depth + keyBytes) ++longer;
+    while (longer != end && longer->Length() <= depth + keyBytes) ++longer;
     if (end - longer > 1) sortFrom(longer, end, depth + keyBytes);
     run = end;
   }

@@ -8,15 +8,6 @@ bool MediaContext::isValid(std::string_view walkPath) const {
   return !RootPath.empty() && walkPath.starts_with(RootPath);
 }
 
-void MediaContext::reset(std::string_view walkPath) {
-  RootPath.assign(walkPath);
-  Type = model::MediaType{};
-  Id.clear();
-  Name.clear();
-  Year.clear();
-  Languages.clear();
-}
-
 std::string MediaContext::String() const {
   std::string out;
   auto field = [&](std::string_view name, std::string_view value, bool quote) {

@@ -23,10 +23,6 @@ struct MediaContext {
   /// test, so "Movie2" belongs to the context that began at "Movie".
   [[nodiscard]] bool isValid(std::string_view walkPath) const;
 
-  /// Makes this an empty context that begins at walkPath, keeping the
-  /// storage it already has.
-  void reset(std::string_view walkPath);
-
   /// A readable rendering of every field, for debugging.
   [[nodiscard]] std::string String() const;
 };

@@ -33,6 +33,17 @@ void buildFormats() {
   f.Media = "  Found media file " + style::Important("%v");
 }
 
+// Replaces context by an empty one that begins at walkPath, reusing its
+// storage: a walk from "." starts a context at almost every top-level entry.
+void beginContext(MediaContext& context, std::string_view walkPath) {
+  context.RootPath.assign(walkPath);
+  context.Type = model::MediaType{};
+  context.Id.clear();
+  context.Name.clear();
+  context.Year.clear();
+  context.Languages.clear();
+}
+
 void mediaFile(const Context& /*ctx*/, std::string_view name, const MediaContext& /*context*/) {
   log::Print(formats().Media, name);
 }
@@ -109,7 +120,7 @@ class Walker {
     log::Verbose("%v", path);
     if (!context_.isValid(path)) {
       log::Verbose("  New media context");
-      context_.reset(path);
+      beginContext(context_, path);
     }
     if (kind == EntryKind::Directory) return Step::Continue;
     if (kind == EntryKind::Symlink) {
