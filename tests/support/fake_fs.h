@@ -1,0 +1,261 @@
+// An in-memory file system for driving the walk: a tree built from a short
+// description, with every call recorded and any call made to fail.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "scanner/fs.h"
+
+namespace vorn::testing {
+
+/// The calls of a FakeFileSystem that can be made to fail.
+enum class FakeOp : std::uint8_t { Stat, Lstat, Open, Read };
+
+/// What a node of the fake tree is.
+enum class FakeKind : std::uint8_t { Directory, File, Fifo, Socket, Symlink };
+
+/// A tree of directories, files, fifos, sockets and symbolic links that
+/// answers the walk's calls the way the kernel would: paths are resolved
+/// element by element, "." and empty elements are skipped, symbolic links
+/// are followed on the way (and at the end where the call follows them).
+/// Absolute paths start at "/", relative ones at a separate working
+/// directory. Listings come back in a fixed order that is never byte order,
+/// so that a caller that forgets to sort is caught.
+///
+/// Description lines, one node each; missing parents become directories:
+///   "/srv/media/"            a directory
+///   "/srv/media/notes.txt"   a regular file
+///   "/srv/media/pipe |"      a fifo
+///   "/srv/media/sock ="      a socket
+///   "/srv/media/latest -> Movie"  a symbolic link; a relative target is
+///                            taken from the link's directory ("..": no)
+///   "?/srv/media/x.mkv"      any of the above, listed with kind Unknown
+///   "~/srv/media/x.mkv"      listed with kind Unknown, then gone: every
+///                            lookup of it gives ENOENT
+class FakeFileSystem final : public scanner::FileSystem {
+ public:
+  FakeFileSystem() = default;
+  FakeFileSystem(std::initializer_list<std::string_view> description) {
+    for (std::string_view line : description) AddLine(line);
+  }
+
+  /// Adds one node described as above.
+  void AddLine(std::string_view line) {
+    bool unknown = false;
+    bool vanished = false;
+    if (line.starts_with('?')) {
+      unknown = true;
+      line.remove_prefix(1);
+    } else if (line.starts_with('~')) {
+      vanished = true;
+      line.remove_prefix(1);
+    }
+    FakeKind kind = FakeKind::File;
+    std::string_view target;
+    if (size_t arrow = line.find(" -> "); arrow != std::string_view::npos) {
+      kind = FakeKind::Symlink;
+      target = line.substr(arrow + 4);
+      line = line.substr(0, arrow);
+    } else if (line.ends_with(" |")) {
+      kind = FakeKind::Fifo;
+      line.remove_suffix(2);
+    } else if (line.ends_with(" =")) {
+      kind = FakeKind::Socket;
+      line.remove_suffix(2);
+    } else if (line.ends_with('/')) {
+      kind = FakeKind::Directory;
+    }
+    Add(line, kind, target, unknown, vanished);
+  }
+
+  /// Adds or replaces the node at path, creating missing parents.
+  void Add(std::string_view path, FakeKind kind, std::string_view target = {}, bool unknown = false,
+           bool vanished = false) {
+    std::vector<std::string_view> parts = split(path);
+    Node* dir = start(path);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      std::unique_ptr<Node>& child = dir->Children[std::string(parts[i])];
+      if (!child) child = std::make_unique<Node>();
+      if (child->Kind != FakeKind::Directory) std::abort();  // a broken description
+      dir = child.get();
+    }
+    if (parts.empty()) return;  // "/" and "." exist already
+    std::unique_ptr<Node>& node = dir->Children[std::string(parts.back())];
+    if (!node) node = std::make_unique<Node>();
+    node->Kind = kind;
+    node->Unknown = unknown || vanished;
+    node->Vanished = vanished;
+    node->Target.clear();
+    if (kind == FakeKind::Symlink) {
+      if (!target.starts_with('/')) {
+        // Store the target as a full name so that it resolves from the top.
+        std::string_view parent = path.substr(0, path.find_last_of('/') + 1);
+        node->Target.assign(parent);
+      }
+      node->Target.append(target);
+    }
+  }
+
+  /// Makes calls on path fail with errnum: every such call, or only the
+  /// nth one (counting from 1). Open and Read count ReadDir calls; a Read
+  /// failure comes after the entries have been handed out.
+  void Fail(FakeOp op, std::string_view path, int errnum, int nth = 0) {
+    faults_.push_back({op, normal(path), errnum, nth});
+  }
+
+  /// Every call so far, in order: "stat P", "lstat P", "readdir P" (following
+  /// a final symbolic link) or "readdir-nofollow P", with P as given.
+  [[nodiscard]] const std::vector<std::string>& Calls() const { return calls_; }
+
+  int Stat(const std::string& path, bool& isDirectory) override {
+    record("stat ", path);
+    if (int e = injected(FakeOp::Stat, path)) return e;
+    int e = 0;
+    const Node* n = resolve(path, true, e);
+    if (n == nullptr) return e;
+    isDirectory = n->Kind == FakeKind::Directory;
+    return 0;
+  }
+
+  int Lstat(const std::string& path, scanner::EntryKind& kind) override {
+    record("lstat ", path);
+    if (int e = injected(FakeOp::Lstat, path)) return e;
+    int e = 0;
+    const Node* n = resolve(path, false, e);
+    if (n == nullptr) return e;
+    kind = ownKind(*n);
+    return 0;
+  }
+
+  scanner::ListResult ReadDir(const std::string& path, bool followLinks,
+                              scanner::Listing& out) override {
+    record(followLinks ? "readdir " : "readdir-nofollow ", path);
+    if (int e = injected(FakeOp::Open, path)) return {scanner::ListOp::Open, e};
+    int e = 0;
+    const Node* n = resolve(path, followLinks, e);
+    if (n == nullptr) return {scanner::ListOp::Open, e};
+    // As open with O_DIRECTORY, and O_NOFOLLOW when links are not followed.
+    if (n->Kind == FakeKind::Symlink) return {scanner::ListOp::Open, ELOOP};
+    if (n->Kind != FakeKind::Directory) return {scanner::ListOp::Open, ENOTDIR};
+
+    // Byte order reversed, then the first two swapped: never sorted, and
+    // for three entries or more not simply reversed either.
+    std::vector<const std::pair<const std::string, std::unique_ptr<Node>>*> order;
+    for (const auto& child : n->Children) order.push_back(&child);
+    std::reverse(order.begin(), order.end());
+    if (order.size() >= 3) std::swap(order[0], order[1]);
+    for (const auto* child : order) {
+      const Node& c = *child->second;
+      out.Add(child->first, c.Unknown ? scanner::EntryKind::Unknown : ownKind(c));
+    }
+    if (int failed = injected(FakeOp::Read, path)) return {scanner::ListOp::Read, failed};
+    return {};
+  }
+
+ private:
+  struct Node {
+    FakeKind Kind = FakeKind::Directory;
+    std::string Target;
+    bool Unknown = false;
+    bool Vanished = false;
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> Children;
+  };
+
+  struct Fault {
+    FakeOp Op;
+    std::string Path;
+    int Errno;
+    int Nth;
+  };
+
+  static scanner::EntryKind ownKind(const Node& n) {
+    switch (n.Kind) {
+      case FakeKind::Directory: return scanner::EntryKind::Directory;
+      case FakeKind::Symlink: return scanner::EntryKind::Symlink;
+      default: return scanner::EntryKind::Other;
+    }
+  }
+
+  // The elements of path, without empty and "." elements.
+  static std::vector<std::string_view> split(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+      size_t end = path.find('/', at);
+      if (end == std::string_view::npos) end = path.size();
+      std::string_view part = path.substr(at, end - at);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      at = end + 1;
+    }
+    return parts;
+  }
+
+  // The name that identifies path for faults and call counts.
+  static std::string normal(std::string_view path) {
+    std::string out = path.starts_with('/') ? "/" : "";
+    for (std::string_view part : split(path)) {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(part);
+    }
+    return out;
+  }
+
+  Node* start(std::string_view path) { return path.starts_with('/') ? &root_ : &cwd_; }
+
+  // The node that path names, or null with the error number in err.
+  const Node* resolve(std::string_view path, bool followFinal, int& err, int hops = 0) {
+    std::vector<std::string_view> parts = split(path);
+    const Node* n = start(path);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (n->Kind != FakeKind::Directory) {
+        err = ENOTDIR;
+        return nullptr;
+      }
+      auto it = n->Children.find(parts[i]);
+      if (it == n->Children.end() || it->second->Vanished) {
+        err = ENOENT;
+        return nullptr;
+      }
+      n = it->second.get();
+      if (n->Kind == FakeKind::Symlink && (followFinal || i + 1 < parts.size())) {
+        if (hops >= 40) {
+          err = ELOOP;
+          return nullptr;
+        }
+        n = resolve(n->Target, true, err, hops + 1);
+        if (n == nullptr) return nullptr;
+      }
+    }
+    return n;
+  }
+
+  void record(std::string_view op, std::string_view path) { calls_.emplace_back(op).append(path); }
+
+  int injected(FakeOp op, std::string_view path) {
+    std::string key = normal(path);
+    // Open and Read are two halves of one ReadDir call.
+    int count = op == FakeOp::Read ? counts_[{FakeOp::Open, key}] : ++counts_[{op, key}];
+    for (const Fault& f : faults_) {
+      if (f.Op == op && f.Path == key && (f.Nth == 0 || f.Nth == count)) return f.Errno;
+    }
+    return 0;
+  }
+
+  Node root_;
+  Node cwd_;
+  std::vector<Fault> faults_;
+  std::map<std::pair<FakeOp, std::string>, int> counts_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace vorn::testing

@@ -1,0 +1,458 @@
+#include "scanner/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "style/style.h"
+#include "support/capture.h"
+#include "support/fake_fs.h"
+
+namespace vorn {
+namespace {
+
+using testing::FakeFileSystem;
+using testing::FakeOp;
+using Lines = std::vector<std::string>;
+
+// What one scan wrote and returned ("ok" for no error).
+struct Outcome {
+  std::string Out;
+  std::string Err;
+};
+
+// Runs scans with stdout captured; the switches start plain and quiet
+// (not verbose, not silent, not styled) and are put back afterwards.
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::IsVerbose = false;
+    log::IsSilent = false;
+    style::IsStyled = false;
+  }
+  void TearDown() override {
+    log::IsVerbose = verbose_;
+    log::IsSilent = silent_;
+    style::IsStyled = styled_;
+  }
+
+  static Outcome scan(FakeFileSystem& fs, std::string_view root, std::string_view start) {
+    testing::Capture capture;
+    Result r = scanner::Scan(Context{}, fs, root, start);
+    std::string out = capture.Stop();
+    return {out, r ? r->Text : "ok"};
+  }
+
+ private:
+  bool verbose_ = log::IsVerbose;
+  bool silent_ = log::IsSilent;
+  bool styled_ = style::IsStyled;
+};
+
+FakeFileSystem workedExample() {
+  return FakeFileSystem{
+      "/srv/media/.cache/",        "/srv/media/.cache/thumb.jpg",      "/srv/media/Movie/film.mkv",
+      "/srv/media/Movie/film.srt", "/srv/media/Movie.extras/clip.mkv", "/srv/media/latest -> Movie",
+      "/srv/media/notes.txt",
+  };
+}
+
+TEST_F(ScanTest, WorkedExample) {
+  const struct {
+    bool verbose, styled;
+    std::string want;
+  } cases[] = {
+      {true, false,
+       "media\n"
+       "  New media context\n"
+       "Skipping hidden media/.cache\n"
+       "media/Movie\n"
+       "media/Movie/film.mkv\n"
+       "  Found media file film.mkv\n"
+       "media/Movie/film.srt\n"
+       "  Found media file film.srt\n"
+       "media/Movie.extras\n"
+       "media/Movie.extras/clip.mkv\n"
+       "  Found media file clip.mkv\n"
+       "media/latest\n"
+       "Skipping symlink media/latest\n"
+       "media/notes.txt\n"
+       "  Found media file notes.txt\n"},
+      {false, false,
+       "Skipping hidden media/.cache\n"
+       "  Found media file film.mkv\n"
+       "  Found media file film.srt\n"
+       "  Found media file clip.mkv\n"
+       "Skipping symlink media/latest\n"
+       "  Found media file notes.txt\n"},
+      {true, true,
+       "media\n"
+       "  New media context\n"
+       "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
+       "media/Movie\n"
+       "media/Movie/film.mkv\n"
+       "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
+       "media/Movie/film.srt\n"
+       "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
+       "media/Movie.extras\n"
+       "media/Movie.extras/clip.mkv\n"
+       "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
+       "media/latest\n"
+       "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
+       "media/notes.txt\n"
+       "  Found media file \x1b[4mnotes.txt\x1b[24m\n"},
+      {false, true,
+       "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
+       "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
+       "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
+       "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
+       "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
+       "  Found media file \x1b[4mnotes.txt\x1b[24m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "verbose " << c.verbose << ", styled " << c.styled);
+    log::IsVerbose = c.verbose;
+    style::IsStyled = c.styled;
+    FakeFileSystem fs = workedExample();
+    Outcome got = scan(fs, "/srv", "media");
+    EXPECT_EQ(got.Out, c.want);
+    EXPECT_EQ(got.Err, "ok");
+    // The start is looked up twice, only the start is opened through a
+    // link, and neither the hidden directory nor the link is touched.
+    EXPECT_EQ(fs.Calls(), (Lines{"stat /srv/media", "stat /srv/media", "readdir /srv/media",
+                                 "readdir-nofollow /srv/media/Movie",
+                                 "readdir-nofollow /srv/media/Movie.extras"}));
+  }
+}
+
+TEST_F(ScanTest, StartDotGivesBareNamesAndTopLevelContexts) {
+  log::IsVerbose = true;
+  FakeFileSystem fs = workedExample();
+  Outcome got = scan(fs, "/srv/media", ".");
+  EXPECT_EQ(got.Out,
+            ".\n"
+            "  New media context\n"
+            "Skipping hidden .cache\n"
+            "Movie\n"
+            "  New media context\n"
+            "Movie/film.mkv\n"
+            "  Found media file film.mkv\n"
+            "Movie/film.srt\n"
+            "  Found media file film.srt\n"
+            "Movie.extras\n"
+            "Movie.extras/clip.mkv\n"
+            "  Found media file clip.mkv\n"
+            "latest\n"
+            "  New media context\n"
+            "Skipping symlink latest\n"
+            "notes.txt\n"
+            "  New media context\n"
+            "  Found media file notes.txt\n");
+  EXPECT_EQ(got.Err, "ok");
+  EXPECT_EQ(fs.Calls(), (Lines{"stat /srv/media/.", "stat /srv/media/.", "readdir /srv/media/.",
+                               "readdir-nofollow /srv/media/Movie",
+                               "readdir-nofollow /srv/media/Movie.extras"}));
+}
+
+TEST_F(ScanTest, RootSlashJoinsWithoutDoubleSlash) {
+  log::IsVerbose = true;
+  const struct {
+    std::string_view start;
+    std::string want;
+    Lines calls;
+  } cases[] = {
+      {".",
+       ".\n  New media context\n"
+       "boot\n  New media context\nboot/vmlinuz\n  Found media file vmlinuz\n"
+       "srv\n  New media context\nsrv/a.mkv\n  Found media file a.mkv\n",
+       {"stat /.", "stat /.", "readdir /.", "readdir-nofollow /boot", "readdir-nofollow /srv",
+        "lstat /srv/a.mkv"}},
+      {"srv",
+       "srv\n  New media context\nsrv/a.mkv\n  Found media file a.mkv\n",
+       {"stat /srv", "stat /srv", "readdir /srv", "lstat /srv/a.mkv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    FakeFileSystem fs{"/boot/vmlinuz", "?/srv/a.mkv"};
+    Outcome got = scan(fs, "/", c.start);
+    EXPECT_EQ(got.Out, c.want);
+    EXPECT_EQ(got.Err, "ok");
+    EXPECT_EQ(fs.Calls(), c.calls);
+  }
+}
+
+TEST_F(ScanTest, StartKinds) {
+  log::IsVerbose = true;
+  const struct {
+    std::string_view start;
+    std::string want;
+    std::string err;
+  } cases[] = {
+      {"film.mkv", "film.mkv\n  New media context\n  Found media file film.mkv\n", "ok"},
+      {"fifo", "fifo\n  New media context\n  Found media file fifo\n", "ok"},
+      // A link given as the start counts as what it points to, under its own name.
+      {"latest",
+       "latest\n  New media context\nlatest/film.mkv\n  Found media file film.mkv\n"
+       "latest/sub\nlatest/sub/x.mkv\n  Found media file x.mkv\n",
+       "ok"},
+      {"clip", "clip\n  New media context\n  Found media file clip\n", "ok"},
+      {"dangling", "", "stat dangling: no such file or directory"},
+      {"missing", "", "stat missing: no such file or directory"},
+      {".media", "Skipping hidden .media\n", "ok"},
+      {".clip.mkv", "Skipping hidden .clip.mkv\n", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    FakeFileSystem fs{
+        "/srv/film.mkv",
+        "/srv/fifo |",
+        "/srv/media/Movie/film.mkv",
+        "/srv/media/Movie/sub/x.mkv",
+        "/srv/latest -> media/Movie",
+        "/srv/clip -> media/Movie/film.mkv",
+        "/srv/dangling -> nowhere",
+        "/srv/.media/a.mkv",
+        "/srv/.clip.mkv",
+    };
+    Outcome got = scan(fs, "/srv", c.start);
+    EXPECT_EQ(got.Out, c.want);
+    EXPECT_EQ(got.Err, c.err);
+  }
+}
+
+TEST_F(ScanTest, HiddenStartIsLookedUpButNotOpened) {
+  FakeFileSystem fs{"/home/u/.media/a.mkv"};
+  Outcome got = scan(fs, "/home/u", ".media");
+  EXPECT_EQ(got.Out, "Skipping hidden .media\n");
+  EXPECT_EQ(fs.Calls(), (Lines{"stat /home/u/.media", "stat /home/u/.media"}));
+}
+
+TEST_F(ScanTest, HiddenEntriesInsideAreNotEntered) {
+  log::IsVerbose = true;
+  FakeFileSystem fs{
+      "/r/m/.cache/x.mkv", "?/r/m/.cache/y.mkv", "/r/m/.cache/deep/z.mkv",
+      "/r/m/.notes.txt",   "?/r/m/.unknown",     "/r/m/a.mkv",
+  };
+  Outcome got = scan(fs, "/r", "m");
+  EXPECT_EQ(got.Out,
+            "m\n  New media context\n"
+            "Skipping hidden m/.cache\n"
+            "Skipping hidden m/.notes.txt\n"
+            "Skipping hidden m/.unknown\n"
+            "m/a.mkv\n  Found media file a.mkv\n");
+  EXPECT_EQ(got.Err, "ok");
+  // An entry of unknown kind is looked up even when hidden: its kind decides
+  // whether there is anything to skip.
+  EXPECT_EQ(fs.Calls(), (Lines{"stat /r/m", "stat /r/m", "readdir /r/m", "lstat /r/m/.unknown"}));
+}
+
+// Kinds as listed and kinds looked up where the listing did not tell them
+// must give the same walk; a vanished entry is simply left out.
+TEST_F(ScanTest, EntryKinds) {
+  log::IsVerbose = true;
+  const std::string want =
+      "m\n  New media context\n"
+      "m/dangling\nSkipping symlink m/dangling\n"
+      "m/pipe\n  Found media file pipe\n"
+      "m/plain.mkv\n  Found media file plain.mkv\n"
+      "m/sock\n  Found media file sock\n"
+      "m/sub\n"
+      "m/sub/f.mkv\n  Found media file f.mkv\n"
+      "m/to-dir\nSkipping symlink m/to-dir\n"
+      "m/to-file\nSkipping symlink m/to-file\n";
+  const struct {
+    const char* name;
+    std::vector<std::string_view> tree;
+  } cases[] = {
+      {"listed",
+       {"/r/m/sub/f.mkv", "/r/m/pipe |", "/r/m/sock =", "/r/m/to-dir -> sub",
+        "/r/m/to-file -> sub/f.mkv", "/r/m/dangling -> nowhere", "/r/m/plain.mkv"}},
+      {"unknown",
+       {"?/r/m/sub/", "?/r/m/sub/f.mkv", "?/r/m/pipe |", "?/r/m/sock =", "?/r/m/to-dir -> sub",
+        "?/r/m/to-file -> sub/f.mkv", "?/r/m/dangling -> nowhere", "?/r/m/plain.mkv"}},
+      {"vanished",
+       {"/r/m/sub/f.mkv", "~/r/m/sub/gone.mkv", "/r/m/pipe |", "/r/m/sock =", "~/r/m/gone/",
+        "/r/m/to-dir -> sub", "/r/m/to-file -> sub/f.mkv", "/r/m/dangling -> nowhere",
+        "~/r/m/aaa.mkv", "/r/m/plain.mkv", "~/r/m/zzz"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem fs;
+    for (std::string_view line : c.tree) fs.AddLine(line);
+    Outcome got = scan(fs, "/r", "m");
+    EXPECT_EQ(got.Out, want);
+    EXPECT_EQ(got.Err, "ok");
+  }
+}
+
+TEST_F(ScanTest, DirectoryIsListedCompletelyBeforeItsEntries) {
+  FakeFileSystem fs{"/r/m/a/x.mkv", "?/r/m/a/y.mkv", "?/r/m/b/", "?/r/m/c.mkv", "?/r/m/d.mkv"};
+  Outcome got = scan(fs, "/r", "m");
+  EXPECT_EQ(got.Err, "ok");
+  Lines calls = fs.Calls();
+  ASSERT_EQ(calls.size(), 9u);
+  // The entries of m are looked up in listing order, which is not sorted.
+  std::sort(calls.begin() + 3, calls.begin() + 6);
+  EXPECT_EQ(calls, (Lines{"stat /r/m", "stat /r/m", "readdir /r/m", "lstat /r/m/b",
+                          "lstat /r/m/c.mkv", "lstat /r/m/d.mkv", "readdir-nofollow /r/m/a",
+                          "lstat /r/m/a/y.mkv", "readdir-nofollow /r/m/b"}));
+}
+
+TEST_F(ScanTest, SilentWinsOverVerbose) {
+  log::IsVerbose = true;
+  log::IsSilent = true;
+  style::IsStyled = true;
+  FakeFileSystem fs = workedExample();
+  EXPECT_EQ(scan(fs, "/srv", "media").Out, "");
+  fs.Fail(FakeOp::Open, "/srv/media/Movie.extras", EACCES);
+  Outcome got = scan(fs, "/srv", "media");
+  EXPECT_EQ(got.Out, "");
+  EXPECT_EQ(got.Err, "open media/Movie.extras: permission denied");
+}
+
+// A start that could leave the root, or that is not valid UTF-8, is
+// refused before the file system sees it.
+TEST_F(ScanTest, RefusedStartTouchesNothing) {
+  log::IsVerbose = true;
+  const std::string_view starts[] = {"..",    "/", "bad\xff", "", std::string_view("a\0b", 3),
+                                     "a/../b"};
+  for (std::string_view start : starts) {
+    SCOPED_TRACE(start);
+    FakeFileSystem fs{"/srv/a/b", "/srv/bad\xff/", "/srv/a/"};
+    Outcome got = scan(fs, "/srv", start);
+    EXPECT_EQ(got.Out, "");
+    EXPECT_EQ(got.Err, "stat " + std::string(start) + ": invalid argument");
+    EXPECT_EQ(fs.Calls(), Lines{});
+  }
+}
+
+TEST_F(ScanTest, NonUtf8Names) {
+  log::IsVerbose = true;
+  // A directory whose walk path is not UTF-8 is visited, then refused
+  // without being opened, and the scan ends there.
+  FakeFileSystem dirs{"/r/a\xff/x.mkv", "/r/b.mkv"};
+  Outcome got = scan(dirs, "/r", ".");
+  EXPECT_EQ(got.Out, ".\n  New media context\na\xff\n  New media context\n");
+  EXPECT_EQ(got.Err, "readdir a\xff: invalid argument");
+  EXPECT_EQ(dirs.Calls(), (Lines{"stat /r/.", "stat /r/.", "readdir /r/."}));
+
+  FakeFileSystem nested{"/r/m/s/caf\xe9/x.mkv"};
+  got = scan(nested, "/r", "m");
+  EXPECT_EQ(got.Out, "m\n  New media context\nm/s\nm/s/caf\xe9\n");
+  EXPECT_EQ(got.Err, "readdir m/s/caf\xe9: invalid argument");
+  EXPECT_EQ(nested.Calls().back(), "readdir-nofollow /r/m/s");
+
+  // A file is never opened, so its name is reported as it is.
+  FakeFileSystem files{"/r/m/\xe9t\xe9.mkv", "/r/m/z.mkv"};
+  got = scan(files, "/r", "m");
+  EXPECT_EQ(got.Out,
+            "m\n  New media context\n"
+            "m/z.mkv\n  Found media file z.mkv\n"
+            "m/\xe9t\xe9.mkv\n  Found media file \xe9t\xe9.mkv\n");
+  EXPECT_EQ(got.Err, "ok");
+}
+
+// Every way the walk's file-system calls can fail, at every depth of a small
+// tree: what was written up to the failure stays, nothing after it is
+// written or touched, and the error names the operation and walk path.
+TEST_F(ScanTest, FaultMatrix) {
+  log::IsVerbose = true;
+  const struct {
+    int errnum;
+    const char* text;
+  } errnos[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {ENOTDIR, "not a directory"},
+      {ELOOP, "too many levels of symbolic links"},
+      {ENAMETOOLONG, "file name too long"},
+      {EIO, "input/output error"},
+      {EMFILE, "too many open files"},
+      {ENOMEM, "cannot allocate memory"},
+      {4000, "errno 4000"},
+  };
+  // The tree in walk order; a trailing "/" marks a directory and "?" an
+  // entry whose kind the listing does not tell.
+  const std::string_view tree[] = {
+      "top/",        "top/a/",    "top/a/f1.mkv",   "?top/a/u1.mkv",
+      "top/b/",      "top/b/c/",  "top/b/c/f3.mkv", "?top/b/c/u3.mkv",
+      "top/b/z.mkv", "top/m.mkv", "?top/u0.mkv",
+  };
+  auto bare = [](std::string_view e) {
+    if (e.starts_with('?')) e.remove_prefix(1);
+    if (e.ends_with('/')) e.remove_suffix(1);
+    return e;
+  };
+  // The verbose output of the walk up to and including the visit of the
+  // directory stopAt, without the entry leftOut.
+  auto output = [&](std::string_view stopAt, std::string_view leftOut) {
+    std::string out;
+    for (std::string_view e : tree) {
+      std::string_view path = bare(e);
+      if (path == leftOut) continue;
+      out.append(path).append("\n");
+      if (path == "top") out.append("  New media context\n");
+      if (!e.ends_with('/'))
+        out.append("  Found media file ").append(path.substr(path.rfind('/') + 1)).append("\n");
+      if (path == stopAt) break;
+    }
+    return out;
+  };
+
+  const struct {
+    FakeOp op;
+    int nth;
+    std::string_view dir;     // the directory being looked up or listed
+    std::string_view target;  // the path the failing call is made on
+    std::string_view opText;
+    std::string_view call;
+  } faults[] = {
+      {FakeOp::Stat, 1, "top", "top", "stat", "stat"},
+      {FakeOp::Stat, 2, "top", "top", "stat", "stat"},
+      {FakeOp::Open, 0, "top", "top", "open", "readdir"},
+      {FakeOp::Read, 0, "top", "top", "readdirent", "readdir"},
+      {FakeOp::Lstat, 0, "top", "top/u0.mkv", "lstat", "lstat"},
+      {FakeOp::Open, 0, "top/a", "top/a", "open", "readdir-nofollow"},
+      {FakeOp::Read, 0, "top/a", "top/a", "readdirent", "readdir-nofollow"},
+      {FakeOp::Lstat, 0, "top/a", "top/a/u1.mkv", "lstat", "lstat"},
+      {FakeOp::Open, 0, "top/b/c", "top/b/c", "open", "readdir-nofollow"},
+      {FakeOp::Read, 0, "top/b/c", "top/b/c", "readdirent", "readdir-nofollow"},
+      {FakeOp::Lstat, 0, "top/b/c", "top/b/c/u3.mkv", "lstat", "lstat"},
+  };
+
+  for (const auto& f : faults) {
+    for (const auto& e : errnos) {
+      SCOPED_TRACE(::testing::Message()
+                   << f.opText << " #" << f.nth << " " << f.target << ": " << e.text);
+      FakeFileSystem fs;
+      for (std::string_view entry : tree) {
+        fs.AddLine((entry.starts_with('?') ? "?/r/" : "/r/") +
+                   std::string(entry.substr(entry.starts_with('?'))));
+      }
+      std::string target = "/r/" + std::string(f.target);
+      fs.Fail(f.op, target, e.errnum, f.nth);
+      Outcome got = scan(fs, "/r", "top");
+
+      if (f.op == FakeOp::Lstat && e.errnum == ENOENT) {
+        // The entry vanished between listing and lookup: left out, no error.
+        EXPECT_EQ(got.Out, output("", f.target));
+        EXPECT_EQ(got.Err, "ok");
+        continue;
+      }
+      EXPECT_EQ(got.Out, f.op == FakeOp::Stat ? "" : output(f.dir, ""));
+      EXPECT_EQ(got.Err, std::string(f.opText) + " " + std::string(f.dir) + ": " + e.text);
+      ASSERT_FALSE(fs.Calls().empty());
+      EXPECT_EQ(fs.Calls().back(), std::string(f.call) + " " + target);
+      if (f.op == FakeOp::Stat) {
+        EXPECT_EQ(fs.Calls().size(), static_cast<size_t>(f.nth));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn
