@@ -129,17 +129,28 @@ class Dir {
 // media: movies and series with the names a real library collects.
 
 const char* const kWords[] = {
-    "Night",    "Long",     "River",   "Shadow",   "Storm",    "Silent",   "Golden",  "Iron",
-    "Last",     "Winter",   "Summer",  "City",     "Garden",   "Fire",     "Ghost",   "Blue",
-    "Red",      "Empire",   "Kingdom", "Return",   "Secret",   "Hidden",   "Broken",  "Wild",
-    "Dark",     "Light",    "Road",    "Heart",    "Stone",    "Glass",    "Paper",   "House",
-    "Island",   "Ocean",    "Mountain", "Valley",  "Station",  "Train",    "Letter",  "Promise",
-    "Dream",    "Machine",  "Signal",  "Harbor",   "Crown",    "Wolf",     "Raven",   "Falcon",
-    "Dragon",   "Echo",     "Mirror",  "Orchard",  "Frontier", "Horizon",  "Midnight", "Morning",
-    "Sister",   "Brother",  "Father",  "Mother",   "Stranger", "Hunter",   "Doctor",  "Captain",
-    "Amélie",   "Señor",    "Über",    "Zoë",      "Café",     "Fjörd",    "Noël",    "Ångström",
-    "FBI",      "NYC",      "UFO",     "X",        "II",       "III",      "Mr.",     "Dr.",
-    "Don't",    "Rock'n'Roll", "Tom & Jerry's", "Hello, World", "Go!", "Wait...",  "1984",  "42",
+    "Night",    "Long",        "River",         "Shadow",
+    "Storm",    "Silent",      "Golden",        "Iron",
+    "Last",     "Winter",      "Summer",        "City",
+    "Garden",   "Fire",        "Ghost",         "Blue",
+    "Red",      "Empire",      "Kingdom",       "Return",
+    "Secret",   "Hidden",      "Broken",        "Wild",
+    "Dark",     "Light",       "Road",          "Heart",
+    "Stone",    "Glass",       "Paper",         "House",
+    "Island",   "Ocean",       "Mountain",      "Valley",
+    "Station",  "Train",       "Letter",        "Promise",
+    "Dream",    "Machine",     "Signal",        "Harbor",
+    "Crown",    "Wolf",        "Raven",         "Falcon",
+    "Dragon",   "Echo",        "Mirror",        "Orchard",
+    "Frontier", "Horizon",     "Midnight",      "Morning",
+    "Sister",   "Brother",     "Father",        "Mother",
+    "Stranger", "Hunter",      "Doctor",        "Captain",
+    "Amélie",   "Señor",       "Über",          "Zoë",
+    "Café",     "Fjörd",       "Noël",          "Ångström",
+    "FBI",      "NYC",         "UFO",           "X",
+    "II",       "III",         "Mr.",           "Dr.",
+    "Don't",    "Rock'n'Roll", "Tom & Jerry's", "Hello, World",
+    "Go!",      "Wait...",     "1984",          "42",
 };
 const char* const kSmallWords[] = {"the", "of", "and", "in", "on", "a", "to", "for", "with"};
 const char* const kResolutions[] = {"1080p", "720p", "2160p", "480p"};
@@ -147,14 +158,14 @@ const char* const kSources[] = {"BluRay", "WEB-DL", "WEBRip", "HDTV", "DVDRip", 
 const char* const kCodecs[] = {"x264", "x265", "H.264", "HEVC", "AV1"};
 const char* const kGroups[] = {"GRP", "SPARKS", "NTb", "FLUX", "rarbg", "EVO", "Kraken"};
 const char* const kVideoExts[] = {"mkv", "mkv", "mkv", "mp4", "mp4", "avi", "m4v", "MKV"};
-const char* const kSubLangs[] = {"en", "en", "de", "fr", "es", "it", "nl", "pt-BR",
-                                 "en.forced", "en.sdh", "ja", "sv"};
+const char* const kSubLangs[] = {"en", "en",    "de",        "fr",     "es", "it",
+                                 "nl", "pt-BR", "en.forced", "en.sdh", "ja", "sv"};
 const char* const kSubExts[] = {"srt", "srt", "srt", "ass", "sub", "vtt"};
-const char* const kExtras[] = {"Behind the Scenes", "Deleted Scene", "Trailer", "Interview",
-                               "Making Of", "Featurette", "Gag Reel", "Teaser"};
-const char* const kEpisodeTitles[] = {"Pilot", "The Beginning", "Homecoming", "Crossroads",
-                                      "Aftermath", "The Long Way Home", "Reckoning", "Finale",
-                                      "Part One", "Part Two", "Lost and Found", "Fallout"};
+const char* const kExtras[] = {"Behind the Scenes", "Deleted Scene", "Trailer",  "Interview",
+                               "Making Of",         "Featurette",    "Gag Reel", "Teaser"};
+const char* const kEpisodeTitles[] = {
+    "Pilot",     "The Beginning", "Homecoming", "Crossroads", "Aftermath",      "The Long Way Home",
+    "Reckoning", "Finale",        "Part One",   "Part Two",   "Lost and Found", "Fallout"};
 
 // Joins pieces into one string. Also sidesteps a false -Wrestrict warning
 // that g++ 12 gives for "literal" + std::string temporaries at -O3.
@@ -397,29 +408,22 @@ std::string RandomLetters(Rng& rng, int length) {
 std::string FlatName(Rng& rng, long i) {
   char buf[64];
   switch (rng.Range(0, 7)) {
-    case 0:
-      std::snprintf(buf, sizeof buf, "IMG_%07ld.JPG", i);
-      return buf;
-    case 1:
-      std::snprintf(buf, sizeof buf, "DSC%07ld.jpg", i);
-      return buf;
+    case 0: std::snprintf(buf, sizeof buf, "IMG_%07ld.JPG", i); return buf;
+    case 1: std::snprintf(buf, sizeof buf, "DSC%07ld.jpg", i); return buf;
     case 2: {
       const int season = rng.Range(1, 12);
       const int episode = rng.Range(1, 24);
       return Cat("Show.Name.S", Two(season), "E", Two(episode), ".",
                  Base36(static_cast<std::uint64_t>(i)), ".1080p.mkv");
     }
-    case 3:
-      return Cat("track ", std::to_string(i), " - ", TitleWords(rng), ".flac");
-    case 4:
-      return Base36(static_cast<std::uint64_t>(i));
+    case 3: return Cat("track ", std::to_string(i), " - ", TitleWords(rng), ".flac");
+    case 4: return Base36(static_cast<std::uint64_t>(i));
     case 5:
       return Cat(RandomLetters(rng, rng.Range(1, 60)), "-", Base36(static_cast<std::uint64_t>(i)));
     case 6:
       return Cat("a", std::string(static_cast<std::size_t>(rng.Range(0, 40)), 'a'), "_",
                  std::to_string(i), ".mp4");
-    default:
-      return Cat(TitleWords(rng), " (", std::to_string(i), ").srt");
+    default: return Cat(TitleWords(rng), " (", std::to_string(i), ").srt");
   }
 }
 

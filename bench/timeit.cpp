@@ -86,7 +86,8 @@ int ParseCount(const char* text) {
 
 // Starts argv with stdin from in_fd (or /dev/null), stdout to out_fd and
 // stderr to err_fd; closes every other descriptor the child would inherit.
-pid_t Spawn(char* const* argv, int in_fd, int out_fd, int err_fd, const std::vector<int>& close_fds) {
+pid_t Spawn(char* const* argv, int in_fd, int out_fd, int err_fd,
+            const std::vector<int>& close_fds) {
   const pid_t pid = fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
@@ -287,8 +288,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (const auto& cmd : cmds) {
     if (cmd.failures > 0) {
-      std::printf("  WARNING: %s failed in %d of %d runs (last exit status %d)\n",
-                  cmd.name.c_str(), cmd.failures, opt.warmups + opt.rounds, cmd.last_status);
+      std::printf("  WARNING: %s failed in %d of %d runs (last exit status %d)\n", cmd.name.c_str(),
+                  cmd.failures, opt.warmups + opt.rounds, cmd.last_status);
       if (tsv != nullptr) {
         std::fprintf(tsv, "fail\t%s\t%s\t%s\t%d\t%d\n", opt.label.c_str(), opt.sink_name.c_str(),
                      cmd.name.c_str(), cmd.failures, cmd.last_status);

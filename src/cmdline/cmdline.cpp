@@ -14,7 +14,8 @@ constexpr char runningCommandKey = 0;
 
 template <typename T>
 bool hasName(const T& item, std::string_view name) {
-  return item.Name == name || std::find(item.Aliases.begin(), item.Aliases.end(), name) != item.Aliases.end();
+  return item.Name == name ||
+         std::find(item.Aliases.begin(), item.Aliases.end(), name) != item.Aliases.end();
 }
 
 // Adds what every command has without declaring it: the help option (last
@@ -46,14 +47,18 @@ Result helpAction(const Command& cmd, const std::vector<std::string>& words) {
 }  // namespace
 
 Flag* Command::FindFlag(std::string_view name) {
-  auto it = std::find_if(Flags.begin(), Flags.end(), [&](const Flag& f) { return hasName(f, name); });
+  auto it =
+      std::find_if(Flags.begin(), Flags.end(), [&](const Flag& f) { return hasName(f, name); });
   return it == Flags.end() ? nullptr : &*it;
 }
 
-const Flag* Command::FindFlag(std::string_view name) const { return const_cast<Command*>(this)->FindFlag(name); }
+const Flag* Command::FindFlag(std::string_view name) const {
+  return const_cast<Command*>(this)->FindFlag(name);
+}
 
 Command* Command::FindCommand(std::string_view name) {
-  auto it = std::find_if(Commands.begin(), Commands.end(), [&](const Command& c) { return hasName(c, name); });
+  auto it = std::find_if(Commands.begin(), Commands.end(),
+                         [&](const Command& c) { return hasName(c, name); });
   return it == Commands.end() ? nullptr : &*it;
 }
 
@@ -73,7 +78,9 @@ std::string_view Command::Arg(std::string_view name) const {
   return {};
 }
 
-std::string Command::FullName() const { return Parent == nullptr ? Name : Parent->FullName() + " " + Name; }
+std::string Command::FullName() const {
+  return Parent == nullptr ? Name : Parent->FullName() + " " + Name;
+}
 
 const Command* RunningCommand(const Context& ctx) {
   return static_cast<const Command*>(ctx.Value(&runningCommandKey));

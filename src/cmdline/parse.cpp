@@ -11,8 +11,8 @@ namespace {
 // as 0x85 is not a space, though U+0085 encoded as C2 85 is.
 bool isSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trimSpace(std::string_view word) {
@@ -37,8 +37,8 @@ std::string_view trimSpace(std::string_view word) {
 // Whether the byte after the dash makes the word an option. Bytes are
 // judged as Latin-1 letters, also where they begin a multi-byte character.
 bool isOptionLetter(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == 0xAA || b == 0xB5 ||
-         b == 0xBA || (b >= 0xC0 && b <= 0xD6) || (b >= 0xD8 && b <= 0xF6) || b >= 0xF8;
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == 0xAA || b == 0xB5 || b == 0xBA ||
+         (b >= 0xC0 && b <= 0xD6) || (b >= 0xD8 && b <= 0xF6) || b >= 0xF8;
 }
 
 // The truth words: exactly these, no other spelling.
@@ -62,7 +62,8 @@ Result readOption(Command& cmd, std::string_view word) {
   if (value.empty()) value = "true";
   int truth = truthValue(value);
   if (truth < 0) {
-    return Error{"invalid value " + Quote(value) + " for flag -" + std::string(name) + ": parse error"};
+    return Error{"invalid value " + Quote(value) + " for flag -" + std::string(name) +
+                 ": parse error"};
   }
   flag->Value = truth == 1;
   flag->Given = true;
@@ -73,7 +74,10 @@ Result readOption(Command& cmd, std::string_view word) {
 
 Result Parse(Command& cmd, const std::vector<std::string>& words) {
   cmd.Words.clear();
-  auto takeRest = [&](size_t from) { cmd.Words.insert(cmd.Words.end(), words.begin() + static_cast<std::ptrdiff_t>(from), words.end()); };
+  auto takeRest = [&](size_t from) {
+    cmd.Words.insert(cmd.Words.end(), words.begin() + static_cast<std::ptrdiff_t>(from),
+                     words.end());
+  };
   for (size_t i = 0; i < words.size(); ++i) {
     std::string_view t = trimSpace(words[i]);
     if (t.empty()) return {};

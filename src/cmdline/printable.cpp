@@ -20,9 +20,9 @@ bool IsPrintable(char32_t c) {
   }
   // The last range whose first code point is <= c is the only one that can
   // hold c.
-  const auto* next = std::upper_bound(
-      std::begin(kPrintableRanges), std::end(kPrintableRanges), c,
-      [](char32_t v, const PrintableRange& r) { return v < r.First; });
+  const auto* next =
+      std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), c,
+                       [](char32_t v, const PrintableRange& r) { return v < r.First; });
   if (next == std::begin(kPrintableRanges)) return false;
   return c <= std::prev(next)->Last;
 }

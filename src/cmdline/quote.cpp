@@ -13,7 +13,8 @@ constexpr char hexDigits[] = "0123456789abcdef";
 void appendHex(std::string& out, char prefix, char32_t value, int digits) {
   out.push_back('\\');
   out.push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(hexDigits[(value >> shift) & 0xF]);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ Location SplitInput(std::string_view input) {
   if (input == "/") return {"/", "."};
   if (input.ends_with('/')) input.remove_suffix(1);
   size_t slash = input.rfind('/');
-  std::string_view parent = slash == std::string_view::npos ? std::string_view() : input.substr(0, slash + 1);
+  std::string_view parent =
+      slash == std::string_view::npos ? std::string_view() : input.substr(0, slash + 1);
   return {cleanPath(parent), lastElement(input)};
 }
 

@@ -25,18 +25,14 @@ struct KernelDirent {
 
 EntryKind kindOfType(unsigned char type) {
   switch (type) {
-    case DT_DIR:
-      return EntryKind::Directory;
-    case DT_LNK:
-      return EntryKind::Symlink;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_LNK: return EntryKind::Symlink;
     case DT_REG:
     case DT_FIFO:
     case DT_SOCK:
     case DT_CHR:
-    case DT_BLK:
-      return EntryKind::Other;
-    default:
-      return EntryKind::Unknown;
+    case DT_BLK: return EntryKind::Other;
+    default: return EntryKind::Unknown;
   }
 }
 

@@ -13,7 +13,8 @@ void Listing::Clear() {
 void Listing::Add(std::string_view name, EntryKind kind) {
   Item item{};
   item.Offset = static_cast<std::uint32_t>(names_.Size());
-  item.LengthAndKind = static_cast<std::uint32_t>(name.size()) << 8 | static_cast<std::uint32_t>(kind);
+  item.LengthAndKind =
+      static_cast<std::uint32_t>(name.size()) << 8 | static_cast<std::uint32_t>(kind);
   names_.Append(name.data(), name.size());
   items_.Append(&item, 1);
 }

@@ -87,8 +87,8 @@ class Walker {
       : ctx_(ctx), fs_(fs), start_(start) {
     // A walk path p names the file root + "/" + p; the root "/" already ends
     // with a slash.
-    full_.assign(root);
-    if (full_.empty() || full_.back() != '/') full_.push_back('/');
+    full_.assign(root.empty() ? "." : root);
+    if (full_.back() != '/') full_.push_back('/');
     prefixLength_ = full_.size();
   }
 

@@ -83,9 +83,11 @@ TEST_F(CmdlineTest, ParsesWordsIntoOptionsAndArguments) {
       {.words = {"--silent=yes"}, .error = "invalid value \"yes\" for flag -silent: parse error"},
       {.words = {"-s=on"}, .error = "invalid value \"on\" for flag -s: parse error"},
       {.words = {"-s=TrUe"}, .error = "invalid value \"TrUe\" for flag -s: parse error"},
-      {.words = {"--silent= true"}, .error = "invalid value \" true\" for flag -silent: parse error"},
+      {.words = {"--silent= true"},
+       .error = "invalid value \" true\" for flag -silent: parse error"},
       {.words = {"-v=1=1"}, .error = "invalid value \"1=1\" for flag -v: parse error"},
-      {.words = {"-v=a\"b\\\x01"}, .error = "invalid value \"a\\\"b\\\\\\x01\" for flag -v: parse error"},
+      {.words = {"-v=a\"b\\\x01"},
+       .error = "invalid value \"a\\\"b\\\\\\x01\" for flag -v: parse error"},
       {.words = {"--help=maybe"}, .error = "invalid value \"maybe\" for flag -help: parse error"},
       {.words = {"-sv"}, .error = "flag provided but not defined: -sv"},
       {.words = {"--bogus"}, .error = "flag provided but not defined: -bogus"},
@@ -101,7 +103,8 @@ TEST_F(CmdlineTest, ParsesWordsIntoOptionsAndArguments) {
       {.words = {"a", "b", "--bogus"}, .error = "flag provided but not defined: -bogus"},
       // The first bad word is the one reported.
       {.words = {"--bogus", "--silent=yes"}, .error = "flag provided but not defined: -bogus"},
-      {.words = {"--silent=yes", "--bogus"}, .error = "invalid value \"yes\" for flag -silent: parse error"},
+      {.words = {"--silent=yes", "--bogus"},
+       .error = "invalid value \"yes\" for flag -silent: parse error"},
       // Words that end parsing.
       {.words = {"--", "-v", "x"}, .input = "-v", .outputDir = "x"},
       {.words = {"-5", "-v"}, .input = "-5", .outputDir = "-v"},
@@ -122,8 +125,14 @@ TEST_F(CmdlineTest, ParsesWordsIntoOptionsAndArguments) {
       {.words = {spaces + "-v" + spaces, " a "}, .on = "v", .given = "v", .input = "a"},
       {.words = {nbsp + "-v" + ideographicSpace}, .on = "v", .given = "v"},
       {.words = {nextLine + "a" + nextLine + "b" + nextLine}, .input = "a" + nextLine + "b"},
-      {.words = {"\x85" "a"}, .input = "\x85" "a"},
-      {.words = {"\x85" "-v"}, .input = "\x85" "-v"},
+      {.words = {"\x85"
+                 "a"},
+       .input = "\x85"
+                "a"},
+      {.words = {"\x85"
+                 "-v"},
+       .input = "\x85"
+                "-v"},
       {.words = {"-v\x85"}, .error = "flag provided but not defined: -v\x85"},
       {.words = {"--silent=false "}, .given = "s"},
       {.words = {"--", " a "}, .input = " a "},
@@ -183,7 +192,8 @@ TEST_F(CmdlineTest, ParsesWordsIntoOptionsAndArguments) {
 TEST_F(CmdlineTest, UnknownNamesReadAsFalseAndEmpty) {
   Command cmd = app::DeclareCommand();
   cmd.Action = [](const Context&, Command&) -> Result { return {}; };
-  ASSERT_FALSE(cmdline::Run(cmd, Context(), {"vorn", "-s", "-v", "--disable-styling", "a", "b"}).has_value());
+  ASSERT_FALSE(cmdline::Run(cmd, Context(), {"vorn", "-s", "-v", "--disable-styling", "a", "b"})
+                   .has_value());
   EXPECT_TRUE(cmd.Bool("s"));
   EXPECT_TRUE(cmd.Bool("verbose"));
   EXPECT_FALSE(cmd.Bool("bogus"));

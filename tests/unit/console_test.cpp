@@ -35,7 +35,8 @@ std::vector<std::string> WritesOf(const std::function<void()>& fn) {
   std::vector<std::string> writes;
   char buf[4096];
   ssize_t n;
-  while ((n = ::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) writes.emplace_back(buf, static_cast<size_t>(n));
+  while ((n = ::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    writes.emplace_back(buf, static_cast<size_t>(n));
   ::close(pair[1]);
   return writes;
 }
@@ -64,7 +65,8 @@ TEST_F(ConsoleTest, StyleWrapsInItsOwnCodesOnlyWhileStyled) {
   style::IsStyled = true;
   EXPECT_EQ(style::Important(""), "\x1b[4m\x1b[24m");
   // No nesting logic: an inner style closes without re-opening the outer one.
-  EXPECT_EQ(style::Dimmed(std::string("a").append(style::Strikethrough("b"))), "\x1b[2ma\x1b[9mb\x1b[29m\x1b[22m");
+  EXPECT_EQ(style::Dimmed(std::string("a").append(style::Strikethrough("b"))),
+            "\x1b[2ma\x1b[9mb\x1b[29m\x1b[22m");
 }
 
 TEST_F(ConsoleTest, SilenceWinsOverVerbosityAndNeverHidesErrors) {

@@ -26,8 +26,8 @@ bool IcuIsUnicode15() {
 }
 
 bool IcuPrintable(char32_t c) {
-  constexpr uint32_t kPrintableCategories = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK |
-                                            U_GC_P_MASK | U_GC_S_MASK;
+  constexpr uint32_t kPrintableCategories =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
   const auto cp = static_cast<UChar32>(c);
   return c == U' ' || (U_MASK(u_charType(cp)) & kPrintableCategories) != 0;
 }

@@ -48,13 +48,17 @@ TEST(QuoteTest, EscapesWhatCannotBePrinted) {
       {"\xff", R"("\xff")"},
       {"\x85", R"("\x85")"},
       {"\xe2\x82", R"("\xe2\x82")"},
-      {"\xe2\x82" "x", R"("\xe2\x82x")"},
+      {"\xe2\x82"
+       "x",
+       R"("\xe2\x82x")"},
       {"\xe2\xc3\xa9", "\"\\xe2\xc3\xa9\""},
       {"\xc0\x80", R"("\xc0\x80")"},
       {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-      {"a\xff" "b\"", R"("a\xffb\"")"},
+      {"a\xff"
+       "b\"",
+       R"("a\xffb\"")"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.want);

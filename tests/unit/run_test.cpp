@@ -198,7 +198,10 @@ TEST_F(MainTest, WritesTheErrorLineAndSetsTheStatus) {
       {{"--disable-styling", "-h", "input"}, 1, "\x1b[31mNo help topic for 'input'\n\x1b[39m", ""},
       // Silence never hides the error; the action turned styling off.
       {{"--silent", "missing/x"}, 1, "\x1b[31mstat x: no such file or directory\n\x1b[39m", ""},
-      {{"--silent", "--disable-styling", "missing/x"}, 1, "stat x: no such file or directory\n", ""},
+      {{"--silent", "--disable-styling", "missing/x"},
+       1,
+       "stat x: no such file or directory\n",
+       ""},
   };
   for (const Row& row : rows) {
     std::string line;
