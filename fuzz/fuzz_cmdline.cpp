@@ -47,32 +47,6 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-// Well-formed UTF-8 by the table of the Unicode standard.
-bool isUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    auto in = [](unsigned char v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
-    unsigned char c = b(0);
-    size_t n = 0;
-    if (c < 0x80) {
-      n = 1;
-    } else if (in(c, 0xC2, 0xDF)) {
-      n = in(b(1), 0x80, 0xBF) ? 2 : 0;
-    } else if (in(c, 0xE0, 0xEF)) {
-      unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-      unsigned hi = c == 0xED ? 0x9F : 0xBF;
-      n = in(b(1), lo, hi) && in(b(2), 0x80, 0xBF) ? 3 : 0;
-    } else if (in(c, 0xF0, 0xF4)) {
-      unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-      unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-      n = in(b(1), lo, hi) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 void appendUtf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -168,7 +142,7 @@ void checkInvalidValue(vorn::cmdline::Command& cmd, const std::vector<std::strin
   std::optional<std::string> value = unquote(text, at);
   FUZZ_CHECK(value.has_value());
   std::string_view quoted = text.substr(head.size(), at - head.size());
-  FUZZ_CHECK(isUtf8(quoted));
+  FUZZ_CHECK(FuzzIsUtf8(quoted));
   std::string_view rest = text.substr(at);
   FUZZ_CHECK(rest.starts_with(forFlag));
   std::string_view name = rest.substr(forFlag.size(), rest.size() - forFlag.size() - tail.size());

@@ -211,36 +211,9 @@ class ReferenceWalk {
  private:
   static bool valid(std::string_view p) {
     if (p == ".") return true;
-    if (p.empty() || p.find('\0') != std::string_view::npos || !utf8(p)) return false;
+    if (p.empty() || p.find('\0') != std::string_view::npos || !FuzzIsUtf8(p)) return false;
     for (std::string_view e : elements(p)) {
       if (e.empty() || e == "." || e == "..") return false;
-    }
-    return true;
-  }
-
-  static bool utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-      auto b = [&](size_t k) {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-      };
-      auto in = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
-      unsigned c = b(0);
-      size_t n = 0;
-      if (c < 0x80) {
-        n = 1;
-      } else if (in(c, 0xC2, 0xDF)) {
-        n = in(b(1), 0x80, 0xBF) ? 2 : 0;
-      } else if (in(c, 0xE0, 0xEF)) {
-        bool ok =
-            in(b(1), c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && in(b(2), 0x80, 0xBF);
-        n = ok ? 3 : 0;
-      } else if (in(c, 0xF0, 0xF4)) {
-        bool ok = in(b(1), c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-                  in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF);
-        n = ok ? 4 : 0;
-      }
-      if (n == 0) return false;
-      i += n;
     }
     return true;
   }
