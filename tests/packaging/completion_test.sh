@@ -45,9 +45,9 @@ if [[ $mode == framework ]]; then
 else
     source "$script"
 fi
-spec=$(complete -p vorn 2>/dev/null)
-if [[ $spec != *"-F _vorn"*" vorn" ]]; then
-    echo "FAIL [$mode]: complete -p vorn gave: ${spec:-nothing}"
+registered=$(complete -p vorn 2>/dev/null)
+if [[ $registered != *"-F _vorn"*" vorn" ]]; then
+    echo "FAIL [$mode]: complete -p vorn gave: ${registered:-nothing}"
     exit 1
 fi
 
