@@ -7,5 +7,10 @@ if(ICU_FOUND)
   target_link_libraries(printable_test PRIVATE vorn_cmdline ICU::uc ICU::data GTest::gtest_main)
   gtest_discover_tests(printable_test)
 else()
-  message(STATUS "ICU (uc, data) not found: skipping printable_test")
+  # Without ICU the check cannot run; say so in the test report instead of
+  # leaving it out silently.
+  message(STATUS "ICU (uc, data) not found: printable_test will report as skipped")
+  add_test(NAME PrintableTableAgreesWithIcu
+           COMMAND sh -c "echo 'ICU development files not installed'; exit 77")
+  set_tests_properties(PrintableTableAgreesWithIcu PROPERTIES SKIP_RETURN_CODE 77)
 endif()
