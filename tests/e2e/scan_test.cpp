@@ -13,6 +13,7 @@
 
 #include "e2e/vorn.h"
 #include "support/temp_tree.h"
+#include "support/worked_example.h"
 
 namespace vorn::testing {
 namespace {
@@ -32,56 +33,6 @@ void buildMedia(TempTree& t, const std::string& at = "media") {
   t.Symlink(at + "/latest", "Movie");
   t.File(at + "/notes.txt");
 }
-
-constexpr char workedStyled[] =
-    "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
-    "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
-    "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
-    "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
-    "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
-    "  Found media file \x1b[4mnotes.txt\x1b[24m\n";
-
-constexpr char workedStyledVerbose[] =
-    "media\n"
-    "  New media context\n"
-    "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
-    "media/Movie\n"
-    "media/Movie/film.mkv\n"
-    "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
-    "media/Movie/film.srt\n"
-    "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
-    "media/Movie.extras\n"
-    "media/Movie.extras/clip.mkv\n"
-    "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
-    "media/latest\n"
-    "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
-    "media/notes.txt\n"
-    "  Found media file \x1b[4mnotes.txt\x1b[24m\n";
-
-constexpr char workedPlain[] =
-    "Skipping hidden media/.cache\n"
-    "  Found media file film.mkv\n"
-    "  Found media file film.srt\n"
-    "  Found media file clip.mkv\n"
-    "Skipping symlink media/latest\n"
-    "  Found media file notes.txt\n";
-
-constexpr char workedPlainVerbose[] =
-    "media\n"
-    "  New media context\n"
-    "Skipping hidden media/.cache\n"
-    "media/Movie\n"
-    "media/Movie/film.mkv\n"
-    "  Found media file film.mkv\n"
-    "media/Movie/film.srt\n"
-    "  Found media file film.srt\n"
-    "media/Movie.extras\n"
-    "media/Movie.extras/clip.mkv\n"
-    "  Found media file clip.mkv\n"
-    "media/latest\n"
-    "Skipping symlink media/latest\n"
-    "media/notes.txt\n"
-    "  Found media file notes.txt\n";
 
 struct Case {
   std::vector<std::string> Args;
@@ -105,15 +56,15 @@ TEST(Scan, WorkedExample) {
   const std::string media = t.Path("media");
   const std::string out = t.Path("out");
   runCases({
-      {{media}, "", workedStyled},
-      {{"-v", media}, "", workedStyledVerbose},
-      {{"--disable-styling", media}, "", workedPlain},
-      {{"--disable-styling", "-v", media}, "", workedPlainVerbose},
-      {{media + "/"}, "", workedStyled},
-      {{"-v", media + "/"}, "", workedStyledVerbose},
-      {{media, out}, "", workedStyled},
-      {{media + "/", out, "-v"}, "", workedStyledVerbose},
-      {{media, t.Path("media/notes.txt")}, "", workedStyled},
+      {{media}, "", kWorkedStyled},
+      {{"-v", media}, "", kWorkedStyledVerbose},
+      {{"--disable-styling", media}, "", kWorkedPlain},
+      {{"--disable-styling", "-v", media}, "", kWorkedPlainVerbose},
+      {{media + "/"}, "", kWorkedStyled},
+      {{"-v", media + "/"}, "", kWorkedStyledVerbose},
+      {{media, out}, "", kWorkedStyled},
+      {{media + "/", out, "-v"}, "", kWorkedStyledVerbose},
+      {{media, t.Path("media/notes.txt")}, "", kWorkedStyled},
       {{"--silent", media}, "", ""},
       {{"--silent", "--verbose", media}, "", ""},
   });
@@ -126,35 +77,16 @@ TEST(Scan, WorkedExample) {
 TEST(Scan, WorkingDirectory) {
   TempTree t;
   buildMedia(t);
-  const std::string want =
-      ".\n"
-      "  New media context\n"
-      "Skipping hidden .cache\n"
-      "Movie\n"
-      "  New media context\n"
-      "Movie/film.mkv\n"
-      "  Found media file film.mkv\n"
-      "Movie/film.srt\n"
-      "  Found media file film.srt\n"
-      "Movie.extras\n"
-      "Movie.extras/clip.mkv\n"
-      "  Found media file clip.mkv\n"
-      "latest\n"
-      "  New media context\n"
-      "Skipping symlink latest\n"
-      "notes.txt\n"
-      "  New media context\n"
-      "  Found media file notes.txt\n";
   const std::string media = t.Path("media");
   runCases({
-      {{"-v", "--disable-styling", "."}, media, want},
-      {{"-v", "--disable-styling"}, media, want},
-      {{"-v", "--disable-styling", ""}, media, want},
-      {{"-v", "--disable-styling", "./"}, media, want},
+      {{"-v", "--disable-styling", "."}, media, kWorkedFromDotVerbose},
+      {{"-v", "--disable-styling"}, media, kWorkedFromDotVerbose},
+      {{"-v", "--disable-styling", ""}, media, kWorkedFromDotVerbose},
+      {{"-v", "--disable-styling", "./"}, media, kWorkedFromDotVerbose},
       // A relative input that climbs out and back names the same tree
       // under its own name.
-      {{"-v", "--disable-styling", "../media"}, media, workedPlainVerbose},
-      {{"-v", "--disable-styling", "media"}, t.Root(), workedPlainVerbose},
+      {{"-v", "--disable-styling", "../media"}, media, kWorkedPlainVerbose},
+      {{"-v", "--disable-styling", "media"}, t.Root(), kWorkedPlainVerbose},
   });
 }
 

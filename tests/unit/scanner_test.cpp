@@ -11,6 +11,7 @@
 #include "style/style.h"
 #include "support/capture.h"
 #include "support/fake_fs.h"
+#include "support/worked_example.h"
 
 namespace vorn {
 namespace {
@@ -66,52 +67,10 @@ TEST_F(ScanTest, WorkedExample) {
     bool verbose, styled;
     std::string want;
   } cases[] = {
-      {true, false,
-       "media\n"
-       "  New media context\n"
-       "Skipping hidden media/.cache\n"
-       "media/Movie\n"
-       "media/Movie/film.mkv\n"
-       "  Found media file film.mkv\n"
-       "media/Movie/film.srt\n"
-       "  Found media file film.srt\n"
-       "media/Movie.extras\n"
-       "media/Movie.extras/clip.mkv\n"
-       "  Found media file clip.mkv\n"
-       "media/latest\n"
-       "Skipping symlink media/latest\n"
-       "media/notes.txt\n"
-       "  Found media file notes.txt\n"},
-      {false, false,
-       "Skipping hidden media/.cache\n"
-       "  Found media file film.mkv\n"
-       "  Found media file film.srt\n"
-       "  Found media file clip.mkv\n"
-       "Skipping symlink media/latest\n"
-       "  Found media file notes.txt\n"},
-      {true, true,
-       "media\n"
-       "  New media context\n"
-       "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
-       "media/Movie\n"
-       "media/Movie/film.mkv\n"
-       "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
-       "media/Movie/film.srt\n"
-       "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
-       "media/Movie.extras\n"
-       "media/Movie.extras/clip.mkv\n"
-       "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
-       "media/latest\n"
-       "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
-       "media/notes.txt\n"
-       "  Found media file \x1b[4mnotes.txt\x1b[24m\n"},
-      {false, true,
-       "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
-       "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
-       "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
-       "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
-       "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
-       "  Found media file \x1b[4mnotes.txt\x1b[24m\n"},
+      {true, false, testing::kWorkedPlainVerbose},
+      {false, false, testing::kWorkedPlain},
+      {true, true, testing::kWorkedStyledVerbose},
+      {false, true, testing::kWorkedStyled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "verbose " << c.verbose << ", styled " << c.styled);
@@ -133,25 +92,7 @@ TEST_F(ScanTest, StartDotGivesBareNamesAndTopLevelContexts) {
   log::IsVerbose = true;
   FakeFileSystem fs = workedExample();
   Outcome got = scan(fs, "/srv/media", ".");
-  EXPECT_EQ(got.Out,
-            ".\n"
-            "  New media context\n"
-            "Skipping hidden .cache\n"
-            "Movie\n"
-            "  New media context\n"
-            "Movie/film.mkv\n"
-            "  Found media file film.mkv\n"
-            "Movie/film.srt\n"
-            "  Found media file film.srt\n"
-            "Movie.extras\n"
-            "Movie.extras/clip.mkv\n"
-            "  Found media file clip.mkv\n"
-            "latest\n"
-            "  New media context\n"
-            "Skipping symlink latest\n"
-            "notes.txt\n"
-            "  New media context\n"
-            "  Found media file notes.txt\n");
+  EXPECT_EQ(got.Out, testing::kWorkedFromDotVerbose);
   EXPECT_EQ(got.Err, "ok");
   EXPECT_EQ(fs.Calls(), (Lines{"stat /srv/media/.", "stat /srv/media/.", "readdir /srv/media/.",
                                "readdir-nofollow /srv/media/Movie",
