@@ -79,6 +79,16 @@ for name in "${trees[@]}"; do
   cat "$path.report"
 done
 
+# Sets argv to the command line of one of the three measured commands on
+# $path: vorn with output, vorn silent, and find printing every name.
+command_argv() {
+  case $1 in
+    vorn) argv=("$vorn" "$path") ;;
+    vorn-s) argv=("$vorn" -s "$path") ;;
+    find) argv=(find "$path" -printf '%f\n') ;;
+  esac
+}
+
 # Reads strace -c output: prints calls for total, write, openat, getdents64,
 # close, the rest, and the most frequent of the rest.
 strace_counts() {
@@ -126,11 +136,7 @@ for name in "${trees[@]}"; do
 
   # --- (d) system calls ------------------------------------------------------
   for cmd in vorn vorn-s find; do
-    case $cmd in
-      vorn) argv=("$vorn" "$path") ;;
-      vorn-s) argv=("$vorn" -s "$path") ;;
-      find) argv=(find "$path" -printf '%f\n') ;;
-    esac
+    command_argv "$cmd"
     trace=$out/strace-$name-$cmd.txt
     strace -c -f -o "$trace" "${argv[@]}" >/dev/null 2>>"$out/stderr.log" || true
     printf 'sys\t%s\t%s\t%s\n' "$name" "$cmd" "$(strace_counts "$trace")" >>"$results"
@@ -138,11 +144,7 @@ for name in "${trees[@]}"; do
 
   # --- (e) peak memory -------------------------------------------------------
   for cmd in vorn vorn-s find; do
-    case $cmd in
-      vorn) argv=("$vorn" "$path") ;;
-      vorn-s) argv=("$vorn" -s "$path") ;;
-      find) argv=(find "$path" -printf '%f\n') ;;
-    esac
+    command_argv "$cmd"
     /usr/bin/time -f %M -o "$out/maxrss" "${argv[@]}" >/dev/null 2>>"$out/stderr.log" || true
     printf 'mem\t%s\t%s\t%s\n' "$name" "$cmd" "$(tail -n 1 "$out/maxrss")" >>"$results"
   done
