@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "scanner/fs.h"
+#include "scanner/listing.h"
 
 namespace vorn::scanner {
 
