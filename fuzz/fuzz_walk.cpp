@@ -1,24 +1,30 @@
 // Walks a small file system made up from the fuzz input: names of arbitrary
 // bytes, entries of every kind, listings that report no kind or the wrong
-// one, and failures injected at every call. The output and the result of
+// one, failures injected at every call, and readers working ahead of the
+// walk that the input slows down at random. The output and the result of
 // Scan must match a plain recursive walk of the same tree written here,
 // every path handed to the file system must stay below the root, no
-// directory may be listed twice, and a symbolic link may be followed only
-// for the start. The remaining input is sorted as a Listing and compared
-// with std::sort.
+// directory may be listed twice, every directory opened must be closed,
+// and a symbolic link may be followed only for the start. The remaining input is sorted as a
+// Listing and compared with std::sort.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,10 +32,12 @@
 #include "log/log.h"
 #include "scanner/fs.h"
 #include "scanner/scanner.h"
+#include "scanner/walk.h"
 #include "style/style.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using vorn::scanner::EntryKind;
 using vorn::scanner::Listing;
 using vorn::scanner::ListOp;
@@ -48,6 +56,7 @@ struct Node {
   int OpenErr = 0;
   int ReadErr = 0;
   int LstatErr = 0;
+  int DelayUs = 0;               // every open and read of it waits this long
   std::vector<size_t> Children;  // in the order the listing returns them
 };
 
@@ -137,7 +146,10 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
  public:
   FakeFileSystem(const Tree& tree, std::string_view start) : tree_(tree), start_(start) {}
 
+  ~FakeFileSystem() override { FUZZ_CHECK(open_.empty()); }
+
   int Stat(const std::string& path, bool& isDirectory) override {
+    std::lock_guard lock(mutex_);
     const Node* n = find(path);
     if (n == nullptr) return ENOENT;
     StatResult r = statOf(*n, ++statCalls_[path]);
@@ -145,7 +157,37 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
     return r.Errno;
   }
 
-  int Lstat(const std::string& path, EntryKind& kind) override {
+  int Open(int dirFd, const char* name, bool followLinks, int& fd) override {
+    std::string path = fullName(dirFd, name);
+    pause(path);
+    std::lock_guard lock(mutex_);
+    // Only the start is read through a link.
+    FUZZ_CHECK(!followLinks || path == join(tree_.Root, start_));
+    const Node* n = find(path);
+    if (n == nullptr) return ENOENT;
+    ListResult r = listOf(*n, followLinks);
+    if (r.Errno != 0 && r.Op == ListOp::Open) return r.Errno;
+    // No directory is listed twice.
+    FUZZ_CHECK(listed_.insert(normal(path)).second);
+    fd = nextFd_++;
+    open_.emplace(fd, path);
+    return 0;
+  }
+
+  int Read(int fd, Listing& out, std::span<char> /*buffer*/) override {
+    std::string path = pathOf(fd);
+    pause(path);
+    std::lock_guard lock(mutex_);
+    const Node* n = find(path);
+    FUZZ_CHECK(n != nullptr);
+    // A failed read leaves partial entries behind; the walk must drop them.
+    for (size_t c : n->Children) out.Add(tree_.Nodes[c].Name, tree_.Nodes[c].Listed);
+    return n->ReadErr;
+  }
+
+  int Lstat(int dirFd, const char* name, EntryKind& kind) override {
+    std::string path = fullName(dirFd, name);
+    std::lock_guard lock(mutex_);
     const Node* n = find(path);
     if (n == nullptr) return ENOENT;
     if (n->LstatErr != 0) return n->LstatErr;
@@ -153,20 +195,35 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
     return 0;
   }
 
-  ListResult ReadDir(const std::string& path, bool followLinks, Listing& out) override {
-    // No directory is listed twice, and only the start is read through a link.
-    FUZZ_CHECK(listed_.insert(normal(path)).second);
-    FUZZ_CHECK(!followLinks || path == join(tree_.Root, start_));
-    const Node* n = find(path);
-    if (n == nullptr) return {ListOp::Open, ENOENT};
-    ListResult r = listOf(*n, followLinks);
-    if (r.Errno != 0 && r.Op == ListOp::Open) return r;
-    // A failed read leaves partial entries behind; the walk must drop them.
-    for (size_t c : n->Children) out.Add(tree_.Nodes[c].Name, tree_.Nodes[c].Listed);
-    return r;
+  void Close(int fd) override {
+    std::lock_guard lock(mutex_);
+    FUZZ_CHECK(open_.erase(fd) == 1);
   }
 
  private:
+  std::string pathOf(int fd) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(fd);
+    FUZZ_CHECK(it != open_.end());
+    return it->second;
+  }
+
+  std::string fullName(int dirFd, const char* name) {
+    if (dirFd == AT_FDCWD) return name;
+    return pathOf(dirFd) + "/" + name;
+  }
+
+  // Holds the calling reader up for as long as the input asked, so that
+  // readers finish in every order.
+  void pause(const std::string& path) {
+    const Node* n = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      n = find(path);
+    }
+    if (n != nullptr && n->DelayUs > 0) std::this_thread::sleep_for(n->DelayUs * 1us);
+  }
+
   // Every path the walk hands over is the root, "/", and a walk path whose
   // elements are real names; "." may only stand for the start itself.
   const Node* find(const std::string& path) {
@@ -183,8 +240,11 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
 
   const Tree& tree_;
   std::string start_;
+  std::mutex mutex_;
   std::map<std::string, int> statCalls_;
   std::set<std::string> listed_;
+  std::map<int, std::string> open_;
+  int nextFd_ = 100;
 };
 
 // The plain recursive walk the scan must agree with.
@@ -349,6 +409,7 @@ Tree buildTree(FuzzedDataProvider& p) {
         default: n.LstatErr = e;
       }
     }
+    if (p.ConsumeIntegralInRange(0, 3) == 0) n.DelayUs = p.ConsumeIntegralInRange(1, 300);
     t.Nodes.push_back(std::move(n));
     t.Nodes[parent].Children.push_back(t.Nodes.size() - 1);
   }
@@ -438,9 +499,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::style::IsStyled = styled;
   ::ftruncate(STDOUT_FILENO, 0);
   ::lseek(STDOUT_FILENO, 0, SEEK_SET);
-  FakeFileSystem fs(tree, start);
-  vorn::Result got = vorn::scanner::Scan(vorn::Context(), fs, tree.Root, start);
-  std::string out = captured();
+  // Readers ahead of the walk, as many as the input asks, starting at once
+  // or late, in a window that may hold a single directory, with few or
+  // many descriptors to hold.
+  vorn::scanner::WalkOptions options;
+  options.Readers = p.ConsumeIntegralInRange(0, 4);
+  options.StartAfter = p.ConsumeIntegralInRange(0, 3);
+  options.FdBudget = p.ConsumeIntegralInRange(0, 3);
+  options.Ahead.Dirs = p.ConsumeIntegralInRange(1, 8);
+  options.Ahead.Bytes = p.ConsumeIntegralInRange(1, 4096);
+  std::string out;
+  vorn::Result got;
+  {
+    FakeFileSystem fs(tree, start);
+    got = vorn::scanner::Scan(vorn::Context(), fs, tree.Root, start, options);
+    out = captured();
+  }
 
   ReferenceWalk reference(tree, verbose, silent, styled);
   std::optional<std::string> want = reference.Run(start);

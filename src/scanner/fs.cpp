@@ -51,37 +51,31 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
-  int Lstat(const std::string& path, EntryKind& kind) override {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno;
-    kind = kindOfMode(st.st_mode);
-    return 0;
-  }
-
-  // Reads the directory with getdents64 into one reused buffer: the C
-  // library's directory streams add a status call and flag changes per
-  // directory and allocate a buffer for each. O_DIRECTORY makes sure that a
-  // file swapped in for a directory is never opened (a fifo would block).
-  ListResult ReadDir(const std::string& path, bool followLinks, Listing& out) override {
+  // O_DIRECTORY makes sure that a file swapped in for a directory is never
+  // opened (a fifo would block), O_NOFOLLOW that a link swapped in is not
+  // followed.
+  int Open(int dirFd, const char* name, bool followLinks, int& fd) override {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
     if (!followLinks) flags |= O_NOFOLLOW;
-    int fd;
     do {
-      fd = ::open(path.c_str(), flags);
+      fd = ::openat(dirFd, name, flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {ListOp::Open, errno};
+    return fd < 0 ? errno : 0;
+  }
 
-    ListResult result;
+  // Reads with getdents64 into the caller's buffer: the C library's
+  // directory streams add a status call and flag changes per directory and
+  // allocate a buffer for each.
+  int Read(int fd, Listing& out, std::span<char> buffer) override {
     for (;;) {
-      long n = ::syscall(SYS_getdents64, fd, buffer_, sizeof buffer_);
-      if (n == 0) break;
+      long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+      if (n == 0) return 0;
       if (n < 0) {
         if (errno == EINTR) continue;
-        result = {ListOp::Read, errno};
-        break;
+        return errno;
       }
       for (long at = 0; at < n;) {
-        const auto* d = reinterpret_cast<const KernelDirent*>(buffer_ + at);
+        const auto* d = reinterpret_cast<const KernelDirent*>(buffer.data() + at);
         at += d->Reclen;
         const char* name = reinterpret_cast<const char*>(d) + offsetof(KernelDirent, Name);
         // Deleted slots that some file systems report carry inode 0.
@@ -90,19 +84,24 @@ class PosixFileSystem final : public FileSystem {
         out.Add(std::string_view(name, std::strlen(name)), kindOfType(d->Type));
       }
     }
-    ::close(fd);
-    return result;
   }
 
- private:
-  alignas(8) char buffer_[64 * 1024];
+  int Lstat(int dirFd, const char* name, EntryKind& kind) override {
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    kind = kindOfMode(st.st_mode);
+    return 0;
+  }
+
+  void Close(int fd) override { ::close(fd); }
 };
 
 }  // namespace
 
 FileSystem& RealFileSystem() {
-  static PosixFileSystem fs;
-  return fs;
+  // Never destroyed: a reader thread may still be in a call at exit.
+  static auto* fs = new PosixFileSystem;
+  return *fs;
 }
 
 }  // namespace vorn::scanner

@@ -1,120 +1,14 @@
 // The file-system calls of the walk, behind an interface so that tests can
-// inject any failure for any path.
+// inject any failure, or any delay, for any path.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <span>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <utility>
+
+#include "scanner/listing.h"
 
 namespace vorn::scanner {
-
-/// An entry's own kind, as a directory listing reports it.
-enum class EntryKind : std::uint8_t { Directory, Symlink, Other, Unknown };
-
-/// A growable array of plain values that grows with realloc, so that a
-/// large array is moved by the kernel's page remapping instead of being
-/// copied, and never exists twice at its peak size.
-template <typename T>
-class PodBuffer {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  PodBuffer() = default;
-  PodBuffer(const PodBuffer&) = delete;
-  PodBuffer& operator=(const PodBuffer&) = delete;
-  PodBuffer(PodBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  PodBuffer& operator=(PodBuffer&&) = delete;
-  ~PodBuffer() { std::free(data_); }
-
-  /// Appends count values, growing the storage when needed.
-  void Append(const T* values, size_t count) {
-    // Nothing to copy, and the storage may not exist yet: memcpy must not
-    // see a null pointer even for zero bytes.
-    if (count == 0) return;
-    if (size_ + count > capacity_) grow(size_ + count);
-    std::memcpy(static_cast<void*>(data_ + size_), values, count * sizeof(T));
-    size_ += count;
-  }
-  void Clear() { size_ = 0; }
-  /// Keeps the first count values.
-  void Truncate(size_t count) { size_ = count < size_ ? count : size_; }
-  /// Drops element i, keeping the order of the others.
-  void Erase(size_t i) {
-    std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(T));
-    --size_;
-  }
-  [[nodiscard]] size_t Size() const { return size_; }
-  [[nodiscard]] T* Data() { return data_; }
-  [[nodiscard]] const T* Data() const { return data_; }
-
- private:
-  void grow(size_t needed) {
-    size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
-    while (capacity < needed) capacity *= 2;
-    void* grown = std::realloc(data_, capacity * sizeof(T));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<T*>(grown);
-    capacity_ = capacity;
-  }
-
-  T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-/// The entries of one directory, names stored once in one packed buffer so
-/// that a directory of a million entries costs no allocation per name.
-class Listing {
- public:
-  /// Forgets all entries, keeping the storage for the next directory.
-  void Clear();
-  /// Adds one entry; names may hold any bytes.
-  void Add(std::string_view name, EntryKind kind);
-  /// Number of entries.
-  [[nodiscard]] size_t Size() const { return items_.Size(); }
-  /// The name of entry i.
-  [[nodiscard]] std::string_view Name(size_t i) const {
-    const Item& item = items_.Data()[i];
-    return {names_.Data() + item.Offset, item.Length()};
-  }
-  /// The kind of entry i.
-  [[nodiscard]] EntryKind Kind(size_t i) const {
-    return static_cast<EntryKind>(items_.Data()[i].LengthAndKind & 0xFF);
-  }
-  /// Changes the kind of entry i.
-  void SetKind(size_t i, EntryKind kind) {
-    Item& item = items_.Data()[i];
-    item.LengthAndKind = (item.LengthAndKind & ~0xFFu) | static_cast<std::uint32_t>(kind);
-  }
-  /// Drops entry i, keeping the order of the others.
-  void Remove(size_t i);
-  /// Drops every entry that is not a directory, keeping the order of the others.
-  void KeepDirectories();
-  /// Orders the entries by name in plain byte order.
-  void Sort();
-
- private:
-  // Twelve bytes an entry: a million entries cost 12 MB besides their names.
-  struct Item {
-    std::uint32_t Key;  // four name bytes being compared, big-endian
-    std::uint32_t Offset;
-    std::uint32_t LengthAndKind;  // name length << 8 | kind
-    [[nodiscard]] std::uint32_t Length() const { return LengthAndKind >> 8; }
-  };
-  static_assert(sizeof(Item) == 12);
-  void sortFrom(Item* first, Item* last, size_t depth);
-
-  PodBuffer<char> names_;
-  PodBuffer<Item> items_;
-};
 
 /// Which step of listing a directory failed.
 enum class ListOp : std::uint8_t { Open, Read };
@@ -125,21 +19,31 @@ struct ListResult {
   int Errno = 0;
 };
 
-/// The file-system operations the walk needs; paths are full file names.
+/// The file-system operations the walk needs. Directories are opened by
+/// descriptor, relative to an open parent, so that no ancestor is looked
+/// up again; AT_FDCWD as the parent takes name as a file name of its own.
+/// Every operation may be called from several threads at once.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   /// Status of path, following symbolic links: 0, or an error number.
   virtual int Stat(const std::string& path, bool& isDirectory) = 0;
-  /// The own status of path, not following a final symbolic link.
-  virtual int Lstat(const std::string& path, EntryKind& kind) = 0;
-  /// Appends every entry of the directory path except "." and "..", in the
-  /// order the system returns them; follows a final symbolic link only when
-  /// followLinks is set. On failure the entries added are meaningless.
-  virtual ListResult ReadDir(const std::string& path, bool followLinks, Listing& out) = 0;
+  /// Opens name, relative to the open directory dirFd, as a directory;
+  /// follows a final symbolic link only when followLinks is set.
+  virtual int Open(int dirFd, const char* name, bool followLinks, int& fd) = 0;
+  /// Appends every entry of the open directory fd except "." and "..", in
+  /// the order the system returns them, using buffer for the reads. On
+  /// failure the entries added are meaningless.
+  virtual int Read(int fd, Listing& out, std::span<char> buffer) = 0;
+  /// The own status of name in the open directory dirFd, not following a
+  /// final symbolic link.
+  virtual int Lstat(int dirFd, const char* name, EntryKind& kind) = 0;
+  /// Closes a descriptor that Open returned.
+  virtual void Close(int fd) = 0;
 };
 
-/// The real file system of this process.
+/// The real file system of this process. It lives until the process ends,
+/// so that readers still running when the walk is over may use it.
 FileSystem& RealFileSystem();
 
 }  // namespace vorn::scanner

@@ -2,11 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "log/log.h"
+#include "scanner/dir.h"
+#include "scanner/readahead.h"
+#include "scanner/walk.h"
 #include "style/style.h"
 
 namespace vorn::scanner {
@@ -73,18 +78,14 @@ bool validPath(std::string_view p) {
 
 enum class Step { Continue, Skip };
 
-// One directory on the current branch: its sorted entries, the next one to
-// visit, and where its entries' names start in the full file name.
-struct Frame {
-  Listing Entries;
-  size_t Next = 0;
-  size_t NameStart = 0;
-};
+constexpr size_t readBufferSize = 64 * 1024;
+constexpr size_t minBudgetForReaders = 8;
 
 class Walker {
  public:
-  Walker(const Context& ctx, FileSystem& fs, std::string_view root, std::string_view start)
-      : ctx_(ctx), fs_(fs), start_(start) {
+  Walker(const Context& ctx, FileSystem& fs, std::string_view root, std::string_view start,
+         const WalkOptions& options)
+      : ctx_(ctx), fs_(fs), start_(start), options_(options) {
     // A walk path p names the file root + "/" + p; the root "/" already ends
     // with a slash.
     full_.assign(root.empty() ? "." : root);
@@ -105,12 +106,21 @@ class Walker {
     if (int e = fs_.Stat(full_, isDirectory)) return FileError("stat", start_, e);
     EntryKind kind = isDirectory ? EntryKind::Directory : EntryKind::Other;
     if (visit(start_, start_, kind) == Step::Skip || kind != EntryKind::Directory) return {};
-    if (Result e = list(0)) return e;
-    return walk();
+
+    budget_ = options_.FdBudget;
+    if (budget_ == 0) budget_ = DescriptorBudget(1 + options_.Readers);
+    ahead_ = std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_, log::IsSilent,
+                                         budget_, options_.Ahead);
+    buffer_.reset(new char[readBufferSize]);
+    Result result = walk();
+    // Readers may still be reading ahead; the walk is over all the same.
+    ahead_->Stop(options_.WaitForReaders);
+    return result;
   }
 
  private:
   std::string_view walkPath() const { return std::string_view(full_).substr(prefixLength_); }
+  std::span<char> buffer() { return {buffer_.get(), readBufferSize}; }
 
   Step visit(std::string_view path, std::string_view name, EntryKind kind) {
     if (name != "." && name.starts_with('.')) {
@@ -131,79 +141,51 @@ class Walker {
     return Step::Continue;
   }
 
-  // Lists the directory whose full name is in full_ into the frame at
-  // depth, complete and sorted, before any of its entries is visited.
-  Result list(size_t depth) {
-    std::string_view path = walkPath();
-    if (!validPath(path)) return FileError("readdir", path, EINVAL);
-    if (frames_.size() <= depth) frames_.emplace_back();
-    Frame& frame = frames_[depth];
-    frame.Entries.Clear();
-    frame.Next = 0;
-    // Only the start may be reached through a symbolic link; anything found
-    // below it is a directory of its own.
-    ListResult listed = fs_.ReadDir(full_, depth == 0, frame.Entries);
-    if (listed.Errno != 0) {
-      return FileError(listed.Op == ListOp::Open ? "open" : "readdirent", path, listed.Errno);
+  // Makes d, read and sorted, whose full name is in full_, the deepest
+  // directory of the branch, or returns the failure met reading it.
+  Result enter(Dir& d) {
+    if (d.Errno != 0) {
+      static constexpr std::string_view ops[] = {"open", "readdirent", "lstat"};
+      return FileError(ops[static_cast<size_t>(d.FailedOp)], walkPath(), d.Errno);
     }
-    if (Result e = resolveKinds(frame.Entries)) return e;
-    // While silent, only the order of the directories can show, through
-    // which error comes first; everything else can be left unsorted and
-    // unvisited.
-    if (log::IsSilent) frame.Entries.KeepDirectories();
-    frame.Entries.Sort();
     // Below the start ".", walk paths are bare names.
-    if (depth == 0 && start_ == ".") {
-      frame.NameStart = prefixLength_;
+    if (d.Parent == nullptr && start_ == ".") {
+      d.NameStart = prefixLength_;
     } else {
       full_.push_back('/');
-      frame.NameStart = full_.size();
+      d.NameStart = full_.size();
     }
-    return {};
-  }
-
-  // Where the listing did not tell an entry's kind, asks for its own
-  // status; an entry that has vanished since is left out.
-  Result resolveKinds(Listing& entries) {
-    size_t dirLength = full_.size();
-    for (size_t i = 0; i < entries.Size();) {
-      if (entries.Kind(i) != EntryKind::Unknown) {
-        ++i;
-        continue;
-      }
-      full_.push_back('/');
-      full_.append(entries.Name(i));
-      EntryKind kind = EntryKind::Other;
-      int e = fs_.Lstat(full_, kind);
-      full_.resize(dirLength);
-      if (e == ENOENT) {
-        entries.Remove(i);
-        continue;
-      }
-      if (e != 0) return FileError("lstat", walkPath(), e);
-      entries.SetKind(i, kind);
-      ++i;
+    branch_.push_back(&d);
+    // Readers pay only once the tree has shown some size, and only with
+    // descriptors to spare: near the limit the walk reads alone.
+    if (options_.Readers > 0 && ahead_->WalkReads() >= options_.StartAfter && !ahead_->Started() &&
+        budget_ >= minBudgetForReaders) {
+      ahead_->Start(options_.Readers, branch_);
     }
     return {};
   }
 
   Result walk() {
-    size_t depth = 0;
+    std::string_view path = walkPath();
+    if (!validPath(path)) return FileError("readdir", path, EINVAL);
+    if (Result e = enter(ahead_->ReadStart(buffer()))) return e;
     for (;;) {
-      Frame& frame = frames_[depth];
-      if (frame.Next == frame.Entries.Size()) {
-        if (depth == 0) return {};
-        --depth;
+      Dir& d = *branch_.back();
+      if (d.Next == d.Entries.Size()) {
+        branch_.pop_back();
+        ahead_->Finish(&d);
+        if (branch_.empty()) return {};
         continue;
       }
-      size_t i = frame.Next++;
-      std::string_view name = frame.Entries.Name(i);
-      EntryKind kind = frame.Entries.Kind(i);
-      full_.resize(frame.NameStart);
+      size_t i = d.Next++;
+      std::string_view name = d.Entries.Name(i);
+      EntryKind kind = d.Entries.Kind(i);
+      full_.resize(d.NameStart);
       full_.append(name);
       if (visit(walkPath(), name, kind) == Step::Continue && kind == EntryKind::Directory) {
-        if (Result e = list(depth + 1)) return e;
-        ++depth;
+        std::string_view path = walkPath();
+        if (!validPath(path)) return FileError("readdir", path, EINVAL);
+        if (Result e = enter(*ahead_->Take(d, d.NextSub++, buffer()))) return e;
       }
     }
   }
@@ -211,10 +193,14 @@ class Walker {
   const Context& ctx_;
   FileSystem& fs_;
   std::string_view start_;
+  WalkOptions options_;
   std::string full_;  // the root directory's prefix, then the current walk path
   size_t prefixLength_ = 0;
   MediaContext context_;
-  std::deque<Frame> frames_;  // a deque keeps frames in place as the branch deepens
+  std::shared_ptr<ReadAhead> ahead_;
+  std::vector<Dir*> branch_;  // the directories entered and not yet left
+  std::unique_ptr<char[]> buffer_;
+  size_t budget_ = 0;  // descriptors held for later opens
 };
 
 }  // namespace
@@ -233,12 +219,30 @@ Error FileError(std::string_view op, std::string_view walkPath, int errnum) {
   return Error{std::move(text)};
 }
 
+WalkOptions DefaultWalkOptions() {
+  WalkOptions options;
+#ifndef VORN_NO_READAHEAD
+  options.Readers = 3;
+  options.StartAfter = 16;
+#endif
+  return options;
+}
+
+Result Scan(const Context& ctx, FileSystem& fs, std::string_view root, std::string_view start,
+            const WalkOptions& options) {
+  return Walker(ctx, fs, root, start, options).Run();
+}
+
 Result Scan(const Context& ctx, FileSystem& fs, std::string_view root, std::string_view start) {
-  return Walker(ctx, fs, root, start).Run();
+  return Scan(ctx, fs, root, start, DefaultWalkOptions());
 }
 
 Result Scan(const Context& ctx, std::string_view root, std::string_view start) {
-  return Scan(ctx, RealFileSystem(), root, start);
+  WalkOptions options = DefaultWalkOptions();
+  // The process ends with the walk: a reader caught in a slow read (a hung
+  // network mount) must not hold it up.
+  options.WaitForReaders = false;
+  return Scan(ctx, RealFileSystem(), root, start, options);
 }
 
 }  // namespace vorn::scanner

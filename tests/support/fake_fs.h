@@ -1,16 +1,23 @@
 // An in-memory file system for driving the walk: a tree built from a short
-// description, with every call recorded and any call made to fail.
+// description, with every call recorded, any call made to fail or to wait,
+// and the directories held open counted.
 #pragma once
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,18 +114,42 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   /// Makes calls on path fail with errnum: every such call, or only the
-  /// nth one (counting from 1). Open and Read count ReadDir calls; a Read
-  /// failure comes after the entries have been handed out.
+  /// nth one (counting from 1). Open and Read count opens of the directory;
+  /// a Read failure comes after the entries have been handed out.
   void Fail(FakeOp op, std::string_view path, int errnum, int nth = 0) {
     faults_.push_back({op, normal(path), errnum, nth});
   }
 
-  /// Every call so far, in order: "stat P", "lstat P", "readdir P" (following
-  /// a final symbolic link) or "readdir-nofollow P", with P as given.
-  [[nodiscard]] const std::vector<std::string>& Calls() const { return calls_; }
+  /// Makes every call op on path wait for delay first, so that a test can
+  /// decide which of several readers finishes first.
+  void Delay(FakeOp op, std::string_view path, std::chrono::microseconds delay) {
+    delays_.push_back({op, normal(path), delay});
+  }
+
+  /// Lets at most limit directories be open at once; one more open fails
+  /// with EMFILE, as a process at its descriptor limit.
+  void LimitOpen(size_t limit) { openLimit_ = limit; }
+
+  /// Every call so far, in order: "stat P", "lstat P", "readdir P" (opening
+  /// a directory, following a final symbolic link) or "readdir-nofollow P",
+  /// with P the full name the call stands for.
+  [[nodiscard]] std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  /// Directories open now, and the most that were open at once.
+  [[nodiscard]] size_t OpenNow() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+  }
+  [[nodiscard]] size_t OpenPeak() const {
+    std::lock_guard lock(mutex_);
+    return openPeak_;
+  }
 
   int Stat(const std::string& path, bool& isDirectory) override {
-    record("stat ", path);
+    std::unique_lock lock = enter(FakeOp::Stat, "stat ", path);
     if (int e = injected(FakeOp::Stat, path)) return e;
     int e = 0;
     const Node* n = resolve(path, true, e);
@@ -127,27 +158,30 @@ class FakeFileSystem final : public scanner::FileSystem {
     return 0;
   }
 
-  int Lstat(const std::string& path, scanner::EntryKind& kind) override {
-    record("lstat ", path);
-    if (int e = injected(FakeOp::Lstat, path)) return e;
+  int Open(int dirFd, const char* name, bool followLinks, int& fd) override {
+    std::string path = fullName(dirFd, name);
+    std::unique_lock lock =
+        enter(FakeOp::Open, followLinks ? "readdir " : "readdir-nofollow ", path);
+    if (int e = injected(FakeOp::Open, path)) return e;
     int e = 0;
-    const Node* n = resolve(path, false, e);
+    const Node* n = resolve(path, followLinks, e);
     if (n == nullptr) return e;
-    kind = ownKind(*n);
+    // As open with O_DIRECTORY, and O_NOFOLLOW when links are not followed.
+    if (n->Kind == FakeKind::Symlink) return ELOOP;
+    if (n->Kind != FakeKind::Directory) return ENOTDIR;
+    if (open_.size() >= openLimit_) return EMFILE;
+    fd = nextFd_++;
+    open_.emplace(fd, path);
+    openPeak_ = std::max(openPeak_, open_.size());
     return 0;
   }
 
-  scanner::ListResult ReadDir(const std::string& path, bool followLinks,
-                              scanner::Listing& out) override {
-    record(followLinks ? "readdir " : "readdir-nofollow ", path);
-    if (int e = injected(FakeOp::Open, path)) return {scanner::ListOp::Open, e};
+  int Read(int fd, scanner::Listing& out, std::span<char> /*buffer*/) override {
+    std::string path = pathOf(fd);
+    std::unique_lock lock = enter(FakeOp::Read, "", path);
     int e = 0;
-    const Node* n = resolve(path, followLinks, e);
-    if (n == nullptr) return {scanner::ListOp::Open, e};
-    // As open with O_DIRECTORY, and O_NOFOLLOW when links are not followed.
-    if (n->Kind == FakeKind::Symlink) return {scanner::ListOp::Open, ELOOP};
-    if (n->Kind != FakeKind::Directory) return {scanner::ListOp::Open, ENOTDIR};
-
+    const Node* n = resolve(path, true, e);
+    if (n == nullptr) std::abort();  // the tree never changes under an open descriptor
     // Byte order reversed, then the first two swapped: never sorted, and
     // for three entries or more not simply reversed either.
     std::vector<const std::pair<const std::string, std::unique_ptr<Node>>*> order;
@@ -158,8 +192,23 @@ class FakeFileSystem final : public scanner::FileSystem {
       const Node& c = *child->second;
       out.Add(child->first, c.Unknown ? scanner::EntryKind::Unknown : ownKind(c));
     }
-    if (int failed = injected(FakeOp::Read, path)) return {scanner::ListOp::Read, failed};
-    return {};
+    return injected(FakeOp::Read, path);
+  }
+
+  int Lstat(int dirFd, const char* name, scanner::EntryKind& kind) override {
+    std::string path = fullName(dirFd, name);
+    std::unique_lock lock = enter(FakeOp::Lstat, "lstat ", path);
+    if (int e = injected(FakeOp::Lstat, path)) return e;
+    int e = 0;
+    const Node* n = resolve(path, false, e);
+    if (n == nullptr) return e;
+    kind = ownKind(*n);
+    return 0;
+  }
+
+  void Close(int fd) override {
+    std::lock_guard lock(mutex_);
+    if (open_.erase(fd) != 1) std::abort();  // closed twice, or never opened
   }
 
  private:
@@ -177,6 +226,43 @@ class FakeFileSystem final : public scanner::FileSystem {
     int Errno;
     int Nth;
   };
+
+  struct Pause {
+    FakeOp Op;
+    std::string Path;
+    std::chrono::microseconds Delay;
+  };
+
+  // Waits as asked for op on path, then takes the lock for the call and
+  // records it (a Read is not recorded: it belongs to the open before it).
+  std::unique_lock<std::mutex> enter(FakeOp op, std::string_view call, std::string_view path) {
+    if (!delays_.empty()) {
+      std::string key = normal(path);
+      for (const Pause& p : delays_) {
+        if (p.Op == op && p.Path == key) std::this_thread::sleep_for(p.Delay);
+      }
+    }
+    std::unique_lock lock(mutex_);
+    if (!call.empty()) calls_.emplace_back(call).append(path);
+    return lock;
+  }
+
+  std::string pathOf(int fd) const {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(fd);
+    if (it == open_.end()) std::abort();  // not an open descriptor
+    return it->second;
+  }
+
+  // The full name that name relative to dirFd stands for, as the walk
+  // would have spelled it: the start "." adds no element of its own.
+  std::string fullName(int dirFd, const char* name) const {
+    if (dirFd == AT_FDCWD) return name;
+    std::string dir = pathOf(dirFd);
+    if (dir == "." || dir.ends_with("/.")) dir.pop_back();
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    return dir.append(name);
+  }
 
   static scanner::EntryKind ownKind(const Node& n) {
     switch (n.Kind) {
@@ -239,8 +325,6 @@ class FakeFileSystem final : public scanner::FileSystem {
     return n;
   }
 
-  void record(std::string_view op, std::string_view path) { calls_.emplace_back(op).append(path); }
-
   int injected(FakeOp op, std::string_view path) {
     std::string key = normal(path);
     // Open and Read are two halves of one ReadDir call.
@@ -254,8 +338,14 @@ class FakeFileSystem final : public scanner::FileSystem {
   Node root_;
   Node cwd_;
   std::vector<Fault> faults_;
+  std::vector<Pause> delays_;
+  size_t openLimit_ = SIZE_MAX;
+  mutable std::mutex mutex_;  // guards everything below
   std::map<std::pair<FakeOp, std::string>, int> counts_;
   std::vector<std::string> calls_;
+  std::map<int, std::string> open_;
+  size_t openPeak_ = 0;
+  int nextFd_ = 1000;
 };
 
 }  // namespace vorn::testing

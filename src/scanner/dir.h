@@ -1,0 +1,127 @@
+// Reading the directories of one walk: each is opened relative to the
+// nearest open ancestor (so that no ancestor is looked up again and no link
+// swapped in is followed), read whole, its unknown kinds resolved and its
+// entries sorted. Descriptors of directories whose subdirectories are still
+// to be opened are held in a cache with a budget.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "scanner/fs.h"
+#include "scanner/listing.h"
+
+namespace vorn::scanner {
+
+/// The longest full file name the system takes is one byte shorter.
+constexpr size_t PathLimit = PATH_MAX;
+
+/// Which step of reading a directory failed.
+enum class DirOp : std::uint8_t { Open, Read, Lstat };
+
+/// One directory of the walk and what reading it gave.
+struct Dir {
+  Dir* Parent = nullptr;         // null for the start
+  std::uint32_t NameIndex = 0;   // its entry in the parent's listing
+  std::uint32_t Ordinal = 0;     // its place in the parent's Subdirs
+  std::uint32_t FullLength = 0;  // bytes of its full file name
+  std::uint32_t ChildBase = 0;   // bytes of a child's full name before its own name
+
+  // The outcome of reading it: Errno 0 on success.
+  Listing Entries;
+  DirOp FailedOp = DirOp::Open;
+  int Errno = 0;
+  // The entries the walk enters (directories that are not hidden), in
+  // order, and for each who reads it: null while nobody has claimed it.
+  PodBuffer<std::uint32_t> Subdirs;
+  PodBuffer<Dir*> Children;
+
+  // The held descriptor, or -1; guarded by the tree's mutex.
+  int Fd = -1;
+  std::uint32_t FdUsers = 0;    // calls in progress relative to Fd
+  std::uint32_t OpensLeft = 0;  // subdirectories not yet opened
+  Dir* LruPrev = nullptr;
+  Dir* LruNext = nullptr;
+
+  // Read-ahead bookkeeping; guarded by the tree's mutex.
+  std::uint8_t State = 0;
+  bool Offered = false;
+
+  // The walk's place in it; touched by the walking thread only.
+  size_t Next = 0;
+  size_t NextSub = 0;
+  size_t NameStart = 0;
+
+  /// The directory's own name (for the start: its full file name).
+  [[nodiscard]] std::string_view Name() const { return Parent->Entries.Name(NameIndex); }
+};
+
+/// A slot value: the walk is done with that subdirectory.
+Dir* ConsumedDir();
+
+/// The directories of one walk, shared by the walking thread and the
+/// readers working ahead of it.
+class DirTree {
+ public:
+  /// prefix is the root directory with a final "/"; start the start path.
+  DirTree(FileSystem& fs, std::string prefix, std::string_view start, bool silent, size_t fdBudget);
+  DirTree(const DirTree&) = delete;
+  DirTree& operator=(const DirTree&) = delete;
+  /// Frees every directory still held and closes its descriptor.
+  ~DirTree();
+
+  /// The start directory, not read yet.
+  Dir& Start() { return *startDir_; }
+  /// Makes the directory for subdirectory ordinal k of parent, claiming
+  /// its slot. Call with Mutex held.
+  Dir* NewChild(Dir& parent, size_t k);
+  /// Whether a reader ahead of the walk may read subdirectory ordinal k of
+  /// parent: a name the walk refuses, or a full name past the limit, is
+  /// left to the walk, which reports it.
+  [[nodiscard]] bool Readable(const Dir& parent, size_t k) const;
+
+  /// Opens, reads, resolves and sorts d; lock holds Mutex, which is let go
+  /// while the system is asked. Returns false only for a reader ahead of
+  /// the walk (ahead set) that ran out of descriptors: d is then untouched
+  /// and left to the walk.
+  bool Read(Dir& d, bool ahead, std::span<char> buffer, std::unique_lock<std::mutex>& lock);
+
+  /// The walk is done with d: frees it and marks its slot. Call with
+  /// Mutex held.
+  void Finish(Dir* d);
+
+  /// Guards descriptors, slots and the read-ahead state.
+  std::mutex& Mutex() { return mutex_; }
+
+ private:
+  void load(Dir& d, int fd, std::span<char> buffer);
+  int openFrom(Dir* ancestor, Dir& d, int& fd);
+  std::string fullName(const Dir& d) const;
+  void hold(Dir& d, int fd);
+  void closeHeld(Dir& d);
+  void evictUnused(const Dir* keep);
+  void opened(Dir* parent);
+  void release(Dir* ancestor);
+  void destroy(Dir* d);
+
+  FileSystem& fs_;
+  std::string prefix_;
+  std::string startPath_;
+  bool silent_;
+  size_t budget_;
+  size_t held_ = 0;
+  Dir* lruHead_ = nullptr;  // most recently used
+  Dir* lruTail_ = nullptr;
+  Dir* startDir_ = nullptr;
+  std::mutex mutex_;
+};
+
+/// The number of descriptors to hold beside readers' own, from the
+/// process's limit: at least one.
+size_t DescriptorBudget(unsigned readers);
+
+}  // namespace vorn::scanner

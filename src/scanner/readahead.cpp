@@ -1,0 +1,178 @@
+#include "scanner/readahead.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace vorn::scanner {
+
+namespace {
+
+constexpr size_t readBufferSize = 64 * 1024;
+
+}  // namespace
+
+ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
+                     size_t fdBudget, Window window)
+    : tree_(fs, std::move(prefix), start, silent, fdBudget), window_(window) {}
+
+void ReadAhead::Start(unsigned readers, std::span<Dir* const> branch) {
+  {
+    std::lock_guard lock(tree_.Mutex());
+    for (Dir* d : branch) {
+      if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d);
+    }
+  }
+  for (unsigned i = 0; i < readers; ++i) {
+    try {
+      threads_.emplace_back([self = shared_from_this()] { self->work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the walk goes on with those it has, or
+      // reads everything itself.
+      break;
+    }
+  }
+}
+
+void ReadAhead::offer(Dir& d) {
+  offers_.push_back({&d, 0});
+  d.Offered = true;
+  if (idleReaders_ > 0) readerCv_.notify_one();
+}
+
+// The next directory to read: the first unclaimed subdirectory of the
+// deepest directory on offer, which is the earliest in walk order that
+// readers know of.
+Dir* ReadAhead::pick() {
+  while (!offers_.empty()) {
+    Offering& o = offers_.back();
+    if (o.Next >= o.D->Subdirs.Size()) {
+      o.D->Offered = false;
+      offers_.pop_back();
+      continue;
+    }
+    Dir* parent = o.D;
+    size_t k = o.Next++;
+    if (parent->Children.Data()[k] != nullptr || !tree_.Readable(*parent, k)) continue;
+    return tree_.NewChild(*parent, k);
+  }
+  return nullptr;
+}
+
+// Reads d ahead of the walk, with lock held on entry and on return.
+void ReadAhead::readAhead(Dir& d, std::span<char> buffer, std::unique_lock<std::mutex>& lock) {
+  d.State = Reading;
+  ++aheadDirs_;
+  // More work may be waiting: pass the wake-up on.
+  if (idleReaders_ > 0 && !offers_.empty() && roomy()) readerCv_.notify_one();
+  if (tree_.Read(d, true, buffer, lock)) {
+    d.State = Done;
+    aheadBytes_ += d.Entries.Bytes();
+    if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
+  } else {
+    // Out of descriptors: the walk reads this one itself, and reading
+    // ahead stops, since it would only take descriptors from the walk.
+    d.State = Left;
+    --aheadDirs_;
+    stopping_ = true;
+    readerCv_.notify_all();
+  }
+  if (walkWaitsFor_ == &d) walkCv_.notify_one();
+}
+
+// Reads d for the walk, now, with lock held on entry and on return.
+void ReadAhead::readHere(Dir& d, std::span<char> buffer, std::unique_lock<std::mutex>& lock) {
+  tree_.Read(d, false, buffer, lock);
+  ++walkReads_;
+  if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
+}
+
+void ReadAhead::work() {
+  std::unique_ptr<char[]> buffer(new char[readBufferSize]);
+  std::span<char> scratch(buffer.get(), readBufferSize);
+  std::unique_lock lock(tree_.Mutex());
+  while (!stopping_) {
+    Dir* d = roomy() ? pick() : nullptr;
+    if (d == nullptr) {
+      windowFull_ = !roomy();
+      ++idleReaders_;
+      readerCv_.wait(lock);
+      --idleReaders_;
+      continue;
+    }
+    readAhead(*d, scratch, lock);
+  }
+}
+
+Dir& ReadAhead::ReadStart(std::span<char> buffer) {
+  std::unique_lock lock(tree_.Mutex());
+  Dir& d = tree_.Start();
+  readHere(d, buffer, lock);
+  return d;
+}
+
+Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
+  std::unique_lock lock(tree_.Mutex());
+  release();
+  Dir* d = parent.Children.Data()[k];
+  if (d == nullptr) {
+    d = tree_.NewChild(parent, k);
+    readHere(*d, buffer, lock);
+    return d;
+  }
+  while (d->State == Reading) {
+    if (Dir* other = !stopping_ && roomy() ? pick() : nullptr) {
+      readAhead(*other, buffer, lock);
+      continue;
+    }
+    walkWaitsFor_ = d;
+    walkCv_.wait(lock);
+    walkWaitsFor_ = nullptr;
+  }
+  if (d->State == Left) {
+    readHere(*d, buffer, lock);
+    return d;
+  }
+  --aheadDirs_;
+  aheadBytes_ -= d->Entries.Bytes();
+  // Readers that waited for room go on once half the window is free, so
+  // that each is woken for a batch and not for every directory.
+  if (windowFull_ && idleReaders_ > 0 && aheadDirs_ <= window_.Dirs / 2 &&
+      aheadBytes_ <= window_.Bytes / 2) {
+    windowFull_ = false;
+    readerCv_.notify_all();
+  }
+  return d;
+}
+
+// Frees what the walk has left, with the lock held.
+void ReadAhead::release() {
+  for (Dir* d : finished_) {
+    if (d->Offered) {
+      auto it = std::find_if(offers_.rbegin(), offers_.rend(),
+                             [d](const Offering& o) { return o.D == d; });
+      if (it != offers_.rend()) offers_.erase(std::next(it).base());
+    }
+    tree_.Finish(d);
+  }
+  finished_.clear();
+}
+
+void ReadAhead::Stop(bool wait) {
+  // What the walk left is freed with the tree, by whoever lets go of it last.
+  finished_.clear();
+  {
+    std::lock_guard lock(tree_.Mutex());
+    stopping_ = true;
+  }
+  readerCv_.notify_all();
+  for (std::thread& t : threads_) {
+    if (wait) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+}
+
+}  // namespace vorn::scanner

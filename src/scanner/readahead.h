@@ -1,0 +1,92 @@
+// Readers that open, read and sort the directories the walk will enter
+// next, in walk order, while the walking thread writes its messages. The
+// walking thread owns the order and the output; readers hand back plain
+// results, each failure kept as a value for the walk to report (or not)
+// when it gets there.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "scanner/dir.h"
+
+namespace vorn::scanner {
+
+/// How far readers may run ahead of the walk.
+struct Window {
+  size_t Dirs = 1024;              // directories read or being read, not yet reached
+  size_t Bytes = size_t{1} << 20;  // bytes of their listings
+};
+
+/// The directories of one walk and the readers working ahead of it. Held
+/// by shared pointer: readers keep it alive until they have stopped, so the
+/// walk never waits for a reader caught in a slow call.
+class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
+ public:
+  ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
+            size_t fdBudget, Window window);
+
+  /// The directories.
+  DirTree& Tree() { return tree_; }
+
+  /// Reads the start directory on the walking thread.
+  Dir& ReadStart(std::span<char> buffer);
+  /// Starts readers; their work is offered from the directories that the
+  /// walk holds now, deepest first.
+  void Start(unsigned readers, std::span<Dir* const> branch);
+  /// Whether readers were started.
+  [[nodiscard]] bool Started() const { return !threads_.empty(); }
+  /// Directories the walking thread has read itself.
+  [[nodiscard]] size_t WalkReads() const { return walkReads_; }
+
+  /// Subdirectory ordinal k of parent, read and sorted, for the walk to
+  /// enter: read by a reader ahead of the walk, or now, on the walking
+  /// thread, with buffer. While a reader is still at it, the walking
+  /// thread reads other directories ahead rather than wait idle.
+  Dir* Take(Dir& parent, size_t k, std::span<char> buffer);
+  /// The walk is done with d; it is freed at the next call that takes the
+  /// lock anyway.
+  void Finish(Dir* d) { finished_.push_back(d); }
+
+  /// Stops the readers: joins them when wait is set, else lets each end
+  /// when its current call returns.
+  void Stop(bool wait);
+
+ private:
+  enum State : std::uint8_t { Unread, Reading, Done, Left };
+  struct Offering {
+    Dir* D;
+    size_t Next;
+  };
+
+  void work();
+  Dir* pick();
+  void offer(Dir& d);
+  void readAhead(Dir& d, std::span<char> buffer, std::unique_lock<std::mutex>& lock);
+  void readHere(Dir& d, std::span<char> buffer, std::unique_lock<std::mutex>& lock);
+  void release();
+  [[nodiscard]] bool roomy() const {
+    return aheadDirs_ < window_.Dirs && aheadBytes_ < window_.Bytes;
+  }
+
+  DirTree tree_;
+  Window window_;
+  std::vector<Offering> offers_;  // directories with subdirectories to read, deepest last
+  size_t aheadDirs_ = 0;
+  size_t aheadBytes_ = 0;
+  size_t idleReaders_ = 0;
+  size_t walkReads_ = 0;
+  bool windowFull_ = false;      // readers wait for the walk to catch up
+  Dir* walkWaitsFor_ = nullptr;  // the directory the walk waits for
+  bool stopping_ = false;
+  std::condition_variable readerCv_;
+  std::condition_variable walkCv_;
+  std::vector<std::thread> threads_;
+  std::vector<Dir*> finished_;  // left by the walk, not yet freed; walking thread only
+};
+
+}  // namespace vorn::scanner

@@ -1,0 +1,29 @@
+// How a walk is run: how many readers work ahead of it and within which
+// bounds. Not a setting of the tool; tests, fuzzers and benchmarks choose.
+#pragma once
+
+#include <string_view>
+
+#include "base/base.h"
+#include "scanner/fs.h"
+#include "scanner/readahead.h"
+
+namespace vorn::scanner {
+
+/// The knobs of one walk.
+struct WalkOptions {
+  unsigned Readers = 0;   // threads reading ahead; 0 reads all on the walking thread
+  size_t StartAfter = 0;  // directories the walk reads itself before readers start
+  size_t FdBudget = 0;    // descriptors held for later opens; 0: from the process's limit
+  Window Ahead;
+  bool WaitForReaders = true;  // join readers at the end, else leave them to end alone
+};
+
+/// The knobs vorn runs with.
+WalkOptions DefaultWalkOptions();
+
+/// Scan with the given knobs.
+Result Scan(const Context& ctx, FileSystem& fs, std::string_view root, std::string_view start,
+            const WalkOptions& options);
+
+}  // namespace vorn::scanner
