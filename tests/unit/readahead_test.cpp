@@ -1,0 +1,229 @@
+// The walk with readers working ahead of it must write exactly what the
+// walk alone writes, report the first failure in walk order whatever the
+// readers met first, read nothing the walk skips and stay within its
+// descriptors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "scanner/walk.h"
+#include "style/style.h"
+#include "support/capture.h"
+#include "support/fake_fs.h"
+#include "unit/switches_fixture.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFileSystem;
+using testing::FakeOp;
+
+struct Outcome {
+  std::string Out;
+  std::string Err;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "error: " << o.Err << "\noutput:\n" << o.Out;
+}
+
+scanner::WalkOptions serial() {
+  scanner::WalkOptions options;
+  options.Readers = 0;
+  return options;
+}
+
+scanner::WalkOptions ahead(unsigned readers) {
+  scanner::WalkOptions options;
+  options.Readers = readers;
+  options.StartAfter = 0;
+  // A small window, so that readers also wait for the walk.
+  options.Ahead.Dirs = 4;
+  options.Ahead.Bytes = 4096;
+  return options;
+}
+
+Outcome scan(FakeFileSystem& fs, const scanner::WalkOptions& options,
+             std::string_view start = "m") {
+  testing::Capture capture;
+  Result r = scanner::Scan(Context{}, fs, "/lib", start, options);
+  std::string out = capture.Stop();
+  EXPECT_EQ(fs.OpenNow(), 0u) << "a directory was left open";
+  return {out, r ? r->Text : "ok"};
+}
+
+// A library of twelve titles with extras, one hidden and one linked
+// directory that must never be read, and entries whose kind only a status
+// lookup tells.
+void library(FakeFileSystem& fs) {
+  for (int i = 0; i < 12; ++i) {
+    std::string title = "/lib/m/t" + std::to_string(10 + i);
+    fs.AddLine(title + "/movie.mkv");
+    fs.AddLine("?" + title + "/movie.srt");
+    fs.AddLine(title + "/extras/a/clip.mkv");
+    fs.AddLine(title + "/extras/b/");
+    fs.AddLine(title + "/.thumbs/x.jpg");
+  }
+  fs.AddLine("/lib/m/.snapshot/old/t10/movie.mkv");
+  fs.AddLine("/lib/m/latest -> t12");
+  fs.AddLine("/lib/m/notes.txt");
+}
+
+// Every directory a call was made on, with how many opens it saw.
+std::map<std::string, int> opens(const FakeFileSystem& fs) {
+  std::map<std::string, int> out;
+  for (const std::string& call : fs.Calls()) {
+    if (call.starts_with("readdir")) ++out[call.substr(call.find(' ') + 1)];
+  }
+  return out;
+}
+
+class ReadAheadTest : public unit::SwitchesTest {};
+
+TEST_F(ReadAheadTest, WritesWhatTheWalkAloneWrites) {
+  for (int flags = 0; flags < 8; ++flags) {
+    log::IsVerbose = (flags & 1) != 0;
+    log::IsSilent = (flags & 2) != 0;
+    style::IsStyled = (flags & 4) != 0;
+    FakeFileSystem alone;
+    library(alone);
+    Outcome want = scan(alone, serial());
+    ASSERT_EQ(want.Err, "ok");
+    for (unsigned readers : {1u, 3u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << "flags " << flags << ", readers " << readers);
+      FakeFileSystem fs;
+      library(fs);
+      // Early titles slow, so that readers run ahead of the walk.
+      fs.Delay(FakeOp::Read, "/lib/m/t10", 2ms);
+      fs.Delay(FakeOp::Open, "/lib/m/t11/extras", 1ms);
+      EXPECT_EQ(scan(fs, ahead(readers)), want);
+      for (const auto& [dir, count] : opens(fs)) {
+        EXPECT_EQ(count, 1) << dir << " read more than once";
+        EXPECT_EQ(dir.find(".snapshot"), std::string::npos) << dir;
+        EXPECT_EQ(dir.find(".thumbs"), std::string::npos) << dir;
+        EXPECT_EQ(dir.find("latest"), std::string::npos) << dir;
+      }
+      EXPECT_EQ(opens(fs), opens(alone));
+    }
+  }
+}
+
+// Readers reach a failure far ahead while the walk is held up early on: the
+// walk still writes everything before the failure, then the failure, and
+// nothing after; a failure behind an earlier one is never reported.
+TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
+  log::IsVerbose = true;
+  const struct {
+    FakeOp op;
+    const char* path;
+    int errnum;
+    const char* second;  // a later failure, or null
+    const char* want;
+  } cases[] = {
+      {FakeOp::Open, "/lib/m/t20", EACCES, nullptr, "open m/t20: permission denied"},
+      {FakeOp::Read, "/lib/m/t21/extras/a", EIO, nullptr,
+       "readdirent m/t21/extras/a: input/output error"},
+      {FakeOp::Lstat, "/lib/m/t19/movie.srt", EIO, nullptr, "lstat m/t19: input/output error"},
+      {FakeOp::Open, "/lib/m/t12/extras", ELOOP, "/lib/m/t21",
+       "open m/t12/extras: too many levels of symbolic links"},
+      {FakeOp::Read, "/lib/m/t11", ENOENT, "/lib/m/t20/extras/b",
+       "readdirent m/t11: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto build = [&](FakeFileSystem& fs) {
+      library(fs);
+      fs.Fail(c.op, c.path, c.errnum);
+      if (c.second != nullptr) fs.Fail(FakeOp::Open, c.second, EACCES);
+    };
+    FakeFileSystem alone;
+    build(alone);
+    Outcome want = scan(alone, serial());
+    ASSERT_EQ(want.Err, c.want);
+    for (unsigned readers : {1u, 4u}) {
+      FakeFileSystem fs;
+      build(fs);
+      fs.Delay(FakeOp::Read, "/lib/m/t10", 3ms);
+      fs.Delay(FakeOp::Read, "/lib/m/t10/extras/a", 2ms);
+      EXPECT_EQ(scan(fs, ahead(readers)), want) << readers << " readers";
+    }
+  }
+}
+
+// However few descriptors there are to hold, or to open at all, the walk
+// completes as the walk holding one directory at a time does.
+TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
+  FakeFileSystem alone;
+  library(alone);
+  Outcome want = scan(alone, serial());
+  for (size_t budget : {1u, 2u, 5u}) {
+    for (unsigned readers : {0u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "budget " << budget << ", readers " << readers);
+      FakeFileSystem fs;
+      library(fs);
+      scanner::WalkOptions options = ahead(readers);
+      options.FdBudget = budget;
+      EXPECT_EQ(scan(fs, options), want);
+      // Held ones, and per reader the one being opened and one on the way
+      // down from an ancestor.
+      EXPECT_LE(fs.OpenPeak(), budget + 2 * (readers + 1));
+    }
+  }
+  // Two open at once is what a walk that holds a parent needs; one is what
+  // a walk by full names needs.
+  for (size_t limit : {1u, 2u, 3u}) {
+    for (unsigned readers : {0u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "limit " << limit << ", readers " << readers);
+      FakeFileSystem fs;
+      library(fs);
+      fs.LimitOpen(limit);
+      EXPECT_EQ(scan(fs, ahead(readers)), want);
+    }
+  }
+}
+
+// A full file name of PATH_MAX bytes or more fails as the system would
+// fail it, although the walk never hands the system a full name: at the
+// open of a directory and at the status lookup of an entry of unknown kind.
+TEST_F(ReadAheadTest, KeepsThePathLimit) {
+  // "/lib/m" is 6 bytes; each level of 200 bytes adds 201.
+  std::string deep = "/lib/m";
+  for (int i = 0; i < 19; ++i) deep += "/" + std::string(200, 'a' + i % 26);
+  ASSERT_EQ(deep.size(), 3825u);
+  auto at = [&](size_t length) { return deep + "/" + std::string(length - deep.size() - 1, 'x'); };
+  const struct {
+    std::vector<std::string> lines;
+    const char* want;  // the failure's operation, or "ok"
+  } cases[] = {
+      {{at(4095) + "/"}, "ok"},
+      {{at(4096) + "/"}, "open"},
+      {{"?" + at(4093) + "/y"}, "ok"},
+      {{"?" + at(4094) + "/y"}, "lstat"},
+  };
+  for (const auto& c : cases) {
+    for (unsigned readers : {0u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << c.lines[0].size() << ", readers " << readers);
+      FakeFileSystem fs;
+      for (const std::string& line : c.lines) fs.AddLine(line);
+      Outcome got = scan(fs, ahead(readers));
+      std::string want = c.want;
+      if (want != "ok") {
+        std::string dir = c.lines[0].substr(c.lines[0].starts_with('?') ? 6 : 5);
+        if (want == "lstat") dir.resize(dir.rfind('/'));
+        if (dir.ends_with('/')) dir.pop_back();
+        want += " " + dir + ": file name too long";
+      }
+      EXPECT_EQ(got.Err, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn
