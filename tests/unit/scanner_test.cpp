@@ -12,6 +12,7 @@
 #include "support/capture.h"
 #include "support/fake_fs.h"
 #include "support/worked_example.h"
+#include "unit/switches_fixture.h"
 
 namespace vorn {
 namespace {
@@ -28,17 +29,13 @@ struct Outcome {
 
 // Runs scans with stdout captured; the switches start plain and quiet
 // (not verbose, not silent, not styled) and are put back afterwards.
-class ScanTest : public ::testing::Test {
+class ScanTest : public unit::SwitchesTest {
  protected:
   void SetUp() override {
+    unit::SwitchesTest::SetUp();
     log::IsVerbose = false;
     log::IsSilent = false;
     style::IsStyled = false;
-  }
-  void TearDown() override {
-    log::IsVerbose = verbose_;
-    log::IsSilent = silent_;
-    style::IsStyled = styled_;
   }
 
   static Outcome scan(FakeFileSystem& fs, std::string_view root, std::string_view start) {
@@ -47,11 +44,6 @@ class ScanTest : public ::testing::Test {
     std::string out = capture.Stop();
     return {out, r ? r->Text : "ok"};
   }
-
- private:
-  bool verbose_ = log::IsVerbose;
-  bool silent_ = log::IsSilent;
-  bool styled_ = style::IsStyled;
 };
 
 FakeFileSystem workedExample() {
