@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/vorn.h"
+#include "support/messages.h"
 #include "support/temp_tree.h"
 
 namespace vorn::testing {
@@ -293,10 +294,7 @@ TEST(Hostile, ReaderExitsEarly) {
 // A character device given as the input is a media file; it is never opened.
 TEST(Hostile, DeviceAsInput) {
   ExpectRun(RunVorn({"-v", "--disable-styling", "/dev/null"}),
-            "null\n"
-            "  New media context\n"
-            "  Found media file null\n",
-            "", 0);
+            Plain.Trace("null") + Plain.NewContext() + Plain.Found("null"), "", 0);
 }
 
 // Names at the limit of what a file system takes: every byte but "/" and
@@ -321,20 +319,18 @@ TEST(Hostile, ExtremeNames) {
   ASSERT_EQ(longFile.size(), 255u);
 
   ExpectRun(RunVorn({"-v", "--disable-styling", t.Path("x")}),
-            "x\n"
-            "  New media context\n"
-            "x/" +
-                everyByte + "\n" + "  Found media file " + everyByte + "\n" + "x/" + longDir +
-                "\n" + "x/" + longDir + "/" + longFile + "\n" + "  Found media file " + longFile +
-                "\n",
+            Plain.Trace("x") + Plain.NewContext() +                       //
+                Plain.Trace("x/" + everyByte) + Plain.Found(everyByte) +  //
+                Plain.Trace("x/" + longDir) +                             //
+                Plain.Trace("x/" + longDir + "/" + longFile) + Plain.Found(longFile),
             "", 0);
 }
 
 // One scan's output, line by line: only the forms a walk of this tree can
 // write, and an error line only as the last line of a run that failed.
 void expectWellFormed(const Outcome& o) {
-  static const std::regex line(
-      "  Found media file [a-z0-9.]+|Skipping symlink live/[a-z0-9]+(/[a-z0-9.]+)?");
+  static const std::regex name("[a-z0-9.]+");
+  static const std::regex linkPath("live/[a-z0-9]+(/[a-z0-9.]+)?");
   static const std::regex error(
       "(open|readdirent|lstat) live(/[a-z0-9]+)?: "
       "(no such file or directory|not a directory|too many levels of symbolic links)");
@@ -354,7 +350,13 @@ void expectWellFormed(const Outcome& o) {
     EXPECT_TRUE(std::regex_match(lines.back(), error)) << lines.back();
     lines.pop_back();
   }
-  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  for (const std::string& l : lines) {
+    // What a line shows comes last, and no name in this tree holds a space.
+    const std::string shown = l.substr(l.rfind(' ') + 1);
+    const bool found = std::regex_match(shown, name) && l + "\n" == Plain.Found(shown);
+    const bool link = std::regex_match(shown, linkPath) && l + "\n" == Plain.Symlink(shown);
+    EXPECT_TRUE(found || link) << l;
+  }
 }
 
 // Entries appear, vanish and change kind while vorn walks their directory:
@@ -465,19 +467,19 @@ TEST(HostileSlow, MillionEntryDirectory) {
   EXPECT_EQ(o.Signal, 0);
   EXPECT_EQ(o.Status, 0);
   EXPECT_EQ(o.Err, "");
-  // Every line is the next name in order; compared without building a copy.
-  constexpr std::string_view prefix = "  Found media file f";
+  // Every line is the next name in order; compared line by line, without
+  // building a copy of the whole output.
   size_t at = 0;
   int lines = 0;
   for (; at < o.Out.size() && lines < count; ++lines) {
-    char want[16];
-    std::snprintf(want, sizeof want, "%07d\n", lines);
-    if (o.Out.compare(at, prefix.size(), prefix) != 0 ||
-        o.Out.compare(at + prefix.size(), 8, want) != 0) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%07d", lines);
+    const std::string want = Plain.Found(name);
+    if (o.Out.compare(at, want.size(), want) != 0) {
       ADD_FAILURE() << "line " << lines << ": " << o.Out.substr(at, 40);
       break;
     }
-    at += prefix.size() + 8;
+    at += want.size();
   }
   EXPECT_EQ(lines, count);
   EXPECT_EQ(at, o.Out.size());
