@@ -3,7 +3,6 @@
 // names, a directory that changes while it is walked, a chain deeper than
 // the path limit, and a directory of a million entries. Every run must end
 // on its own with a status that the scan dictates, never by a crash.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -167,59 +166,6 @@ Outcome launch(const Launch& l) {
   ::close(err);
   return o;
 }
-
-// Removes a tree of any depth or width: it holds one directory open at a
-// time, climbs back through "..", and keeps only the names on the way down,
-// so neither the path limit nor the descriptor limit gets in the way.
-void removeTree(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  std::vector<std::string> down;
-  for (;;) {
-    std::string sub;
-    int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd)) {
-      while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (::unlinkat(fd, e->d_name, 0) == 0) continue;
-        if (errno == EISDIR || errno == EPERM) {
-          sub = e->d_name;
-          break;
-        }
-      }
-      ::closedir(d);
-    }
-    if (!sub.empty()) {
-      int child = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) {
-        ::close(fd);
-        fd = child;
-        down.push_back(std::move(sub));
-        continue;
-      }
-    }
-    if (down.empty()) break;
-    int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    if (parent < 0) return;
-    fd = parent;
-    ::unlinkat(fd, down.back().c_str(), AT_REMOVEDIR);
-    down.pop_back();
-  }
-  ::close(fd);
-  ::rmdir(path.c_str());
-}
-
-// Removes the tree at Path when the test leaves its scope, however it
-// leaves; declared after the TempTree, so it runs first.
-struct RemoveOnExit {
-  std::string Path;
-  explicit RemoveOnExit(std::string path) : Path(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() { removeTree(Path); }
-};
 
 // A small tree whose scan succeeds, one whose scan ends in an error, and an
 // input that does not exist.
@@ -412,7 +358,6 @@ TEST(Hostile, DirectoryChangesDuringWalk) {
 TEST(Hostile, ChainDeeperThanPathLimit) {
   TempTree t;
   t.Dir("chain");
-  RemoveOnExit cleanup{t.Path("chain")};
   int fd = ::open(t.Path("chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 10000; ++i) {
@@ -447,7 +392,6 @@ TEST(HostileSlow, MillionEntryDirectory) {
   constexpr int count = 1000000;
   TempTree t;
   t.Dir("big");
-  RemoveOnExit cleanup{t.Path("big")};
   int dir = ::open(t.Path("big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   for (int i = 0; i < count; ++i) {
