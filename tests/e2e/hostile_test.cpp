@@ -5,12 +5,9 @@
 // on its own with a status that the scan dictates, never by a crash.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,138 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Stdout {
-  Pipe,        // read to the end
-  Closed,      // descriptor 1 closed before exec
-  Full,        // /dev/full: every write fails with ENOSPC
-  EarlyClose,  // the reader takes a few bytes, then closes its end
-};
-
-struct Launch {
-  std::vector<std::string> Args;
-  Stdout Out = Stdout::Pipe;
-  /// Start the child with SIGPIPE ignored, as a parent that ignores it would.
-  bool IgnoreSigpipe = false;
-  /// A soft and hard limit on open descriptors; 0 keeps the caller's.
-  rlim_t MaxFiles = 0;
-  std::chrono::milliseconds Timeout = 60s;
-};
-
-struct Outcome {
-  std::string Out;
-  std::string Err;
-  int Status = -1;  // -1 when ended by a signal
-  int Signal = 0;
-  bool TimedOut = false;
-};
-
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void childFail() { ::_exit(127); }
-
-// Starts the binary with standard output set up as asked and standard
-// error in a memory file; kills it when it outlives the timeout.
-Outcome launch(const Launch& l) {
-  Outcome o;
-  std::vector<std::string> words = {"vorn"};
-  words.insert(words.end(), l.Args.begin(), l.Args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  int out[2] = {-1, -1};
-  bool piped = l.Out == Stdout::Pipe || l.Out == Stdout::EarlyClose;
-  if (piped && ::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return o;
-  }
-  int err = ::memfd_create("vorn-stderr", MFD_CLOEXEC);
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int devFull = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (err < 0 || devNull < 0 || devFull < 0) {
-    ADD_FAILURE() << "set-up: " << std::strerror(errno);
-    return o;
-  }
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) childFail();
-    switch (l.Out) {
-      case Stdout::Closed: ::close(STDOUT_FILENO); break;
-      case Stdout::Full:
-        if (::dup2(devFull, STDOUT_FILENO) < 0) childFail();
-        break;
-      default:
-        if (::dup2(out[1], STDOUT_FILENO) < 0) childFail();
-    }
-    struct sigaction sa {};
-    sa.sa_handler = l.IgnoreSigpipe ? SIG_IGN : SIG_DFL;
-    if (::sigaction(SIGPIPE, &sa, nullptr) != 0) childFail();
-    if (l.MaxFiles != 0) {
-      rlimit limit{l.MaxFiles, l.MaxFiles};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) childFail();
-    }
-    ::execv(VORN_BINARY, argv.data());
-    childFail();
-  }
-  ::close(devNull);
-  ::close(devFull);
-  if (piped) ::close(out[1]);
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    if (piped) ::close(out[0]);
-    ::close(err);
-    return o;
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + l.Timeout;
-  auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<long>(0, ms.count()));
-  };
-  if (piped) {
-    // The early reader stops after a few bytes: far less than the tree writes.
-    size_t wanted = l.Out == Stdout::EarlyClose ? 100 : SIZE_MAX;
-    pollfd p{out[0], POLLIN, 0};
-    while (o.Out.size() < wanted) {
-      int ready = ::poll(&p, 1, left());
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      char buf[65536];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      o.Out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-  }
-
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      break;
-    }
-    if (left() == 0) {
-      o.TimedOut = true;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (WIFEXITED(status)) o.Status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) o.Signal = WTERMSIG(status);
-
-  char buf[4096];
-  ssize_t n;
-  for (off_t at = 0; (n = ::pread(err, buf, sizeof buf, at)) > 0; at += n) {
-    o.Err.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err);
-  return o;
+// The run ended by itself with the given status and wrote nothing on stderr.
+void expectExit(const RunResult& r, int status) {
+  EXPECT_EQ(r.SetupError, "");
+  EXPECT_FALSE(r.TimedOut) << "the run did not finish and was killed";
+  EXPECT_EQ(r.Signal, 0) << "ended by signal " << r.Signal;
+  EXPECT_EQ(r.Status, status);
+  EXPECT_EQ(r.Err, "");
 }
 
 // A small tree whose scan succeeds, one whose scan ends in an error, and an
@@ -192,15 +64,12 @@ struct Inputs {
 // Writes that fail are dropped: the status is still the scan's own.
 TEST(Hostile, UnwritableStdout) {
   Inputs in;
-  for (Stdout mode : {Stdout::Closed, Stdout::Full}) {
+  for (StdoutTo mode : {StdoutTo::Closed, StdoutTo::DevFull}) {
     for (const Inputs::Case& c : in.Cases()) {
       for (const char* verbose : {"-v", "--verbose=false"}) {
-        SCOPED_TRACE(c.Input + (mode == Stdout::Closed ? " >&-" : " >/dev/full") + " " + verbose);
-        Outcome o = launch({.Args = {verbose, c.Input}, .Out = mode});
-        EXPECT_FALSE(o.TimedOut);
-        EXPECT_EQ(o.Signal, 0);
-        EXPECT_EQ(o.Status, c.Status);
-        EXPECT_EQ(o.Err, "");
+        SCOPED_TRACE(c.Input + (mode == StdoutTo::Closed ? " >&-" : " >/dev/full") + " " + verbose);
+        expectExit(RunVornWith({.Args = {verbose, c.Input}, .Timeout = 60s, .Stdout = mode}),
+                   c.Status);
       }
     }
   }
@@ -222,19 +91,18 @@ TEST(Hostile, ReaderExitsEarly) {
   }
   ::close(dir);
 
-  Outcome o = launch({.Args = {"-v", t.Path("many")}, .Out = Stdout::EarlyClose, .Timeout = 30s});
+  // The reader stops after a few bytes: far less than the tree writes.
+  RunResult o = RunVornWith({.Args = {"-v", t.Path("many")}, .Timeout = 30s, .StdoutLimit = 100});
+  EXPECT_EQ(o.SetupError, "");
   EXPECT_FALSE(o.TimedOut);
   EXPECT_EQ(o.Signal, SIGPIPE);
   EXPECT_EQ(o.Err, "");
 
-  o = launch({.Args = {"-v", t.Path("many")},
-              .Out = Stdout::EarlyClose,
-              .IgnoreSigpipe = true,
-              .Timeout = 30s});
-  EXPECT_FALSE(o.TimedOut);
-  EXPECT_EQ(o.Signal, 0);
-  EXPECT_EQ(o.Status, 0);
-  EXPECT_EQ(o.Err, "");
+  expectExit(RunVornWith({.Args = {"-v", t.Path("many")},
+                          .Timeout = 30s,
+                          .StdoutLimit = 100,
+                          .IgnoreSigpipe = true}),
+             0);
 }
 
 // A character device given as the input is a media file; it is never opened.
@@ -274,16 +142,13 @@ TEST(Hostile, ExtremeNames) {
 
 // One scan's output, line by line: only the forms a walk of this tree can
 // write, and an error line only as the last line of a run that failed.
-void expectWellFormed(const Outcome& o) {
+void expectWellFormed(const RunResult& o) {
   static const std::regex name("[a-z0-9.]+");
   static const std::regex linkPath("live/[a-z0-9]+(/[a-z0-9.]+)?");
   static const std::regex error(
       "(open|readdirent|lstat) live(/[a-z0-9]+)?: "
       "(no such file or directory|not a directory|too many levels of symbolic links)");
-  EXPECT_FALSE(o.TimedOut);
-  EXPECT_EQ(o.Signal, 0);
-  EXPECT_TRUE(o.Status == 0 || o.Status == 1) << o.Status;
-  EXPECT_EQ(o.Err, "");
+  expectExit(o, o.Status == 1 ? 1 : 0);  // 0 or 1: the walk ended or met a change
   ASSERT_TRUE(o.Out.empty() || o.Out.back() == '\n') << o.Out;
   std::vector<std::string> lines;
   for (size_t at = 0; at < o.Out.size();) {
@@ -338,7 +203,7 @@ TEST(Hostile, DirectoryChangesDuringWalk) {
   int runs = 0;
   int failures = 0;
   for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
-    Outcome o = launch({.Args = {"--disable-styling", live}, .Timeout = 20s});
+    RunResult o = RunVornWith({.Args = {"--disable-styling", live}, .Timeout = 20s});
     SCOPED_TRACE("run " + std::to_string(runs) + ":\n" + o.Out);
     expectWellFormed(o);
     ++runs;
@@ -372,16 +237,14 @@ TEST(Hostile, ChainDeeperThanPathLimit) {
   // The kernel takes at most PATH_MAX bytes, the terminating NUL included.
   std::string walkPath = "chain";
   while (t.Root().size() + 1 + walkPath.size() < PATH_MAX) walkPath += "/d";
-  const std::string want = "open " + walkPath + ": file name too long\n";
+  const std::string want = Plain.Error("open " + walkPath + ": file name too long");
 
   for (rlim_t maxFiles : {rlim_t{0}, rlim_t{32}}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(maxFiles));
-    Outcome o = launch({.Args = {"--disable-styling", t.Path("chain")}, .MaxFiles = maxFiles});
-    EXPECT_FALSE(o.TimedOut);
-    EXPECT_EQ(o.Signal, 0);
-    EXPECT_EQ(o.Out, want);
-    EXPECT_EQ(o.Err, "");
-    EXPECT_EQ(o.Status, 1);
+    ExpectRun(
+        RunVornWith(
+            {.Args = {"--disable-styling", t.Path("chain")}, .Timeout = 60s, .MaxFiles = maxFiles}),
+        want, "", 1);
   }
 }
 
@@ -406,11 +269,8 @@ TEST(HostileSlow, MillionEntryDirectory) {
   }
   ::close(dir);
 
-  Outcome o = launch({.Args = {"--disable-styling", t.Path("big")}, .Timeout = 300s});
-  EXPECT_FALSE(o.TimedOut);
-  EXPECT_EQ(o.Signal, 0);
-  EXPECT_EQ(o.Status, 0);
-  EXPECT_EQ(o.Err, "");
+  RunResult o = RunVornWith({.Args = {"--disable-styling", t.Path("big")}, .Timeout = 300s});
+  expectExit(o, 0);
   // Every line is the next name in order; compared line by line, without
   // building a copy of the whole output.
   size_t at = 0;

@@ -1,7 +1,6 @@
 // The scan as a user sees it: the built binary on small trees made on the
 // spot, stdout, stderr and exit status compared byte for byte.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -335,10 +334,7 @@ std::string whyPermissionsUntestable(const std::string& program, const std::stri
                                      const std::string& locked, bool drop) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (drop &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(NobodyId) != 0 || ::setuid(NobodyId) != 0)) {
-      ::_exit(1);
-    }
+    if (drop && !DropToNobody()) ::_exit(1);
     struct stat st {};
     if (::stat(reachable.c_str(), &st) != 0 || ::access(program.c_str(), X_OK) != 0) ::_exit(2);
     int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
