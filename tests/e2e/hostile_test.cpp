@@ -249,8 +249,8 @@ TEST(Hostile, ChainDeeperThanPathLimit) {
 }
 
 // A million empty files in one directory, listed and reported in order.
-// Slow to set up (seconds to tens of seconds): filter out HostileSlow.* to
-// leave it out.
+// Slow (tens of seconds): a suite name ending in "Slow" gives its tests the
+// ctest label "slow", which `ctest -LE slow` leaves out.
 TEST(HostileSlow, MillionEntryDirectory) {
   constexpr int count = 1000000;
   TempTree t;
