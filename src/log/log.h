@@ -13,8 +13,8 @@ extern bool IsVerbose;
 /// Whether Print and Verbose stay quiet; errors are written regardless.
 extern bool IsSilent;
 
-/// Writes format and a line feed, each "%v" replaced by the next argument,
-/// unless IsSilent is set.
+/// Writes format and a line feed unless IsSilent is set; the first "%v" is
+/// replaced by the argument, any further one is written as it stands.
 void Print(std::string_view format);
 void Print(std::string_view format, std::string_view arg);
 

@@ -7,6 +7,7 @@
 
 #include "e2e/vorn.h"
 #include "support/help_screens.h"
+#include "support/messages.h"
 #include "support/temp_tree.h"
 
 namespace vorn::testing {
@@ -19,15 +20,13 @@ struct Outcome {
   int Status;
 };
 
-// The red error line that ends every failed run before the options apply.
-std::string redLine(const std::string& text) { return "\x1b[31m" + text + "\n\x1b[39m"; }
-
+// Both errors come before the options apply, so the error line is red.
 Outcome usageError(std::vector<std::string> args, const std::string& error) {
-  return {std::move(args), kRootHelp + redLine(error), "Incorrect Usage: " + error + "\n\n", 1};
+  return {std::move(args), kRootHelp + Styled.Error(error), UsageLine(error), 1};
 }
 
 Outcome topicError(std::vector<std::string> args, const std::string& topic) {
-  return {std::move(args), redLine("No help topic for '" + topic + "'"), "", 1};
+  return {std::move(args), Styled.Error(NoHelpTopic(topic)), "", 1};
 }
 
 void expectOutcomes(const std::vector<Outcome>& outcomes, const std::string& cwd) {
@@ -81,7 +80,7 @@ TEST(CommandLine, HelpTopicErrors) {
   TempTree t;
   expectOutcomes(
       {
-          {{"-h", "input"}, "\x1b[31mNo help topic for 'input'\n\x1b[39m", "", 1},
+          topicError({"-h", "input"}, "input"),
           topicError({"input", "-h"}, "input"),
           topicError({"help", "input"}, "input"),
           topicError({"h", "input", "more"}, "input"),
@@ -99,22 +98,18 @@ TEST(CommandLine, UsageErrors) {
   t.File("film.mkv");
   expectOutcomes(
       {
-          {{"--bogus"},
-           std::string(kRootHelp) + "\x1b[31mflag provided but not defined: -bogus\n\x1b[39m",
-           "Incorrect Usage: flag provided but not defined: -bogus\n\n",
-           1},
-          usageError({"-bogus"}, "flag provided but not defined: -bogus"),
-          usageError({"--bogus=1"}, "flag provided but not defined: -bogus"),
-          usageError({"--disable-styling", "--bogus"}, "flag provided but not defined: -bogus"),
-          usageError({"--silent", "--bogus"}, "flag provided but not defined: -bogus"),
-          usageError({"-h", "--bogus"}, "flag provided but not defined: -bogus"),
-          usageError({"--bogus", "-h"}, "flag provided but not defined: -bogus"),
-          usageError({"film.mkv", "out", "--bogus"}, "flag provided but not defined: -bogus"),
-          usageError({"--version"}, "flag provided but not defined: -version"),
-          usageError({"-sv"}, "flag provided but not defined: -sv"),
-          usageError({"--help=maybe"}, "invalid value \"maybe\" for flag -help: parse error"),
-          usageError({"--disable-styling=yes", "--bogus"},
-                     "invalid value \"yes\" for flag -disable-styling: parse error"),
+          usageError({"--bogus"}, NotDefined("bogus")),
+          usageError({"-bogus"}, NotDefined("bogus")),
+          usageError({"--bogus=1"}, NotDefined("bogus")),
+          usageError({"--disable-styling", "--bogus"}, NotDefined("bogus")),
+          usageError({"--silent", "--bogus"}, NotDefined("bogus")),
+          usageError({"-h", "--bogus"}, NotDefined("bogus")),
+          usageError({"--bogus", "-h"}, NotDefined("bogus")),
+          usageError({"film.mkv", "out", "--bogus"}, NotDefined("bogus")),
+          usageError({"--version"}, NotDefined("version")),
+          usageError({"-sv"}, NotDefined("sv")),
+          usageError({"--help=maybe"}, InvalidValue("maybe", "help")),
+          usageError({"--disable-styling=yes", "--bogus"}, InvalidValue("yes", "disable-styling")),
       },
       t.Root());
 }
@@ -125,7 +120,7 @@ TEST(CommandLine, RunsTheScan) {
   TempTree t;
   t.Dir("in");
   t.File("in/film.mkv");
-  const std::string styled = "  Found media file \x1b[4mfilm.mkv\x1b[24m\n";
+  const std::string styled = Styled.Found("film.mkv");
   expectOutcomes(
       {
           {{}, styled, "", 0},
@@ -137,13 +132,14 @@ TEST(CommandLine, RunsTheScan) {
           // Parsing stops at "help" in second place: -v is a word, not an option.
           {{"in", "help", "-v"}, styled, "", 0},
           {{"--disable-styling", "-v", "in"},
-           "in\n"
-           "  New media context\n"
-           "in/film.mkv\n"
-           "  Found media file film.mkv\n",
+           Plain.Trace("in") + Plain.NewContext() +  //
+               Plain.Trace("in/film.mkv") + Plain.Found("film.mkv"),
            "",
            0},
-          {{"--disable-styling", "--", "-v"}, "stat -v: no such file or directory\n", "", 1},
+          {{"--disable-styling", "--", "-v"},
+           Plain.Error("stat -v: no such file or directory"),
+           "",
+           1},
       },
       t.Root());
   // Without any argument at all, not even a program name, the run is the
@@ -164,7 +160,7 @@ TEST(CommandLine, OtherProgramName) {
     for (const Outcome& o : {
              Outcome{{"-h"}, kRootHelp, "", 0},
              Outcome{{"help", "help"}, kHelpCommandHelp, "", 0},
-             usageError({"--bogus"}, "flag provided but not defined: -bogus"),
+             usageError({"--bogus"}, NotDefined("bogus")),
          }) {
       SCOPED_TRACE(Describe(o.Args));
       RunOptions options;

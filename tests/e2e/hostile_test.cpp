@@ -3,15 +3,11 @@
 // names, a directory that changes while it is walked, a chain deeper than
 // the path limit, and a directory of a million entries. Every run must end
 // on its own with a status that the scan dictates, never by a crash.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +22,7 @@
 #include <vector>
 
 #include "e2e/vorn.h"
+#include "support/messages.h"
 #include "support/temp_tree.h"
 
 namespace vorn::testing {
@@ -33,192 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Stdout {
-  Pipe,        // read to the end
-  Closed,      // descriptor 1 closed before exec
-  Full,        // /dev/full: every write fails with ENOSPC
-  EarlyClose,  // the reader takes a few bytes, then closes its end
-};
-
-struct Launch {
-  std::vector<std::string> Args;
-  Stdout Out = Stdout::Pipe;
-  /// Start the child with SIGPIPE ignored, as a parent that ignores it would.
-  bool IgnoreSigpipe = false;
-  /// A soft and hard limit on open descriptors; 0 keeps the caller's.
-  rlim_t MaxFiles = 0;
-  std::chrono::milliseconds Timeout = 60s;
-};
-
-struct Outcome {
-  std::string Out;
-  std::string Err;
-  int Status = -1;  // -1 when ended by a signal
-  int Signal = 0;
-  bool TimedOut = false;
-};
-
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void childFail() { ::_exit(127); }
-
-// Starts the binary with standard output set up as asked and standard
-// error in a memory file; kills it when it outlives the timeout.
-Outcome launch(const Launch& l) {
-  Outcome o;
-  std::vector<std::string> words = {"vorn"};
-  words.insert(words.end(), l.Args.begin(), l.Args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  int out[2] = {-1, -1};
-  bool piped = l.Out == Stdout::Pipe || l.Out == Stdout::EarlyClose;
-  if (piped && ::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return o;
-  }
-  int err = ::memfd_create("vorn-stderr", MFD_CLOEXEC);
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int devFull = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (err < 0 || devNull < 0 || devFull < 0) {
-    ADD_FAILURE() << "set-up: " << std::strerror(errno);
-    return o;
-  }
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) childFail();
-    switch (l.Out) {
-      case Stdout::Closed: ::close(STDOUT_FILENO); break;
-      case Stdout::Full:
-        if (::dup2(devFull, STDOUT_FILENO) < 0) childFail();
-        break;
-      default:
-        if (::dup2(out[1], STDOUT_FILENO) < 0) childFail();
-    }
-    struct sigaction sa {};
-    sa.sa_handler = l.IgnoreSigpipe ? SIG_IGN : SIG_DFL;
-    if (::sigaction(SIGPIPE, &sa, nullptr) != 0) childFail();
-    if (l.MaxFiles != 0) {
-      rlimit limit{l.MaxFiles, l.MaxFiles};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) childFail();
-    }
-    ::execv(VORN_BINARY, argv.data());
-    childFail();
-  }
-  ::close(devNull);
-  ::close(devFull);
-  if (piped) ::close(out[1]);
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    if (piped) ::close(out[0]);
-    ::close(err);
-    return o;
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + l.Timeout;
-  auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<long>(0, ms.count()));
-  };
-  if (piped) {
-    // The early reader stops after a few bytes: far less than the tree writes.
-    size_t wanted = l.Out == Stdout::EarlyClose ? 100 : SIZE_MAX;
-    pollfd p{out[0], POLLIN, 0};
-    while (o.Out.size() < wanted) {
-      int ready = ::poll(&p, 1, left());
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      char buf[65536];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      o.Out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-  }
-
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      break;
-    }
-    if (left() == 0) {
-      o.TimedOut = true;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (WIFEXITED(status)) o.Status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) o.Signal = WTERMSIG(status);
-
-  char buf[4096];
-  ssize_t n;
-  for (off_t at = 0; (n = ::pread(err, buf, sizeof buf, at)) > 0; at += n) {
-    o.Err.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err);
-  return o;
+// The run ended by itself with the given status and wrote nothing on stderr.
+void expectExit(const RunResult& r, int status) {
+  EXPECT_EQ(r.SetupError, "");
+  EXPECT_FALSE(r.TimedOut) << "the run did not finish and was killed";
+  EXPECT_EQ(r.Signal, 0) << "ended by signal " << r.Signal;
+  EXPECT_EQ(r.Status, status);
+  EXPECT_EQ(r.Err, "");
 }
-
-// Removes a tree of any depth or width: it holds one directory open at a
-// time, climbs back through "..", and keeps only the names on the way down,
-// so neither the path limit nor the descriptor limit gets in the way.
-void removeTree(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  std::vector<std::string> down;
-  for (;;) {
-    std::string sub;
-    int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd)) {
-      while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (::unlinkat(fd, e->d_name, 0) == 0) continue;
-        if (errno == EISDIR || errno == EPERM) {
-          sub = e->d_name;
-          break;
-        }
-      }
-      ::closedir(d);
-    }
-    if (!sub.empty()) {
-      int child = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) {
-        ::close(fd);
-        fd = child;
-        down.push_back(std::move(sub));
-        continue;
-      }
-    }
-    if (down.empty()) break;
-    int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    if (parent < 0) return;
-    fd = parent;
-    ::unlinkat(fd, down.back().c_str(), AT_REMOVEDIR);
-    down.pop_back();
-  }
-  ::close(fd);
-  ::rmdir(path.c_str());
-}
-
-// Removes the tree at Path when the test leaves its scope, however it
-// leaves; declared after the TempTree, so it runs first.
-struct RemoveOnExit {
-  std::string Path;
-  explicit RemoveOnExit(std::string path) : Path(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() { removeTree(Path); }
-};
 
 // A small tree whose scan succeeds, one whose scan ends in an error, and an
 // input that does not exist.
@@ -245,15 +64,12 @@ struct Inputs {
 // Writes that fail are dropped: the status is still the scan's own.
 TEST(Hostile, UnwritableStdout) {
   Inputs in;
-  for (Stdout mode : {Stdout::Closed, Stdout::Full}) {
+  for (StdoutTo mode : {StdoutTo::Closed, StdoutTo::DevFull}) {
     for (const Inputs::Case& c : in.Cases()) {
       for (const char* verbose : {"-v", "--verbose=false"}) {
-        SCOPED_TRACE(c.Input + (mode == Stdout::Closed ? " >&-" : " >/dev/full") + " " + verbose);
-        Outcome o = launch({.Args = {verbose, c.Input}, .Out = mode});
-        EXPECT_FALSE(o.TimedOut);
-        EXPECT_EQ(o.Signal, 0);
-        EXPECT_EQ(o.Status, c.Status);
-        EXPECT_EQ(o.Err, "");
+        SCOPED_TRACE(c.Input + (mode == StdoutTo::Closed ? " >&-" : " >/dev/full") + " " + verbose);
+        expectExit(RunVornWith({.Args = {verbose, c.Input}, .Timeout = 60s, .Stdout = mode}),
+                   c.Status);
       }
     }
   }
@@ -275,28 +91,24 @@ TEST(Hostile, ReaderExitsEarly) {
   }
   ::close(dir);
 
-  Outcome o = launch({.Args = {"-v", t.Path("many")}, .Out = Stdout::EarlyClose, .Timeout = 30s});
+  // The reader stops after a few bytes: far less than the tree writes.
+  RunResult o = RunVornWith({.Args = {"-v", t.Path("many")}, .Timeout = 30s, .StdoutLimit = 100});
+  EXPECT_EQ(o.SetupError, "");
   EXPECT_FALSE(o.TimedOut);
   EXPECT_EQ(o.Signal, SIGPIPE);
   EXPECT_EQ(o.Err, "");
 
-  o = launch({.Args = {"-v", t.Path("many")},
-              .Out = Stdout::EarlyClose,
-              .IgnoreSigpipe = true,
-              .Timeout = 30s});
-  EXPECT_FALSE(o.TimedOut);
-  EXPECT_EQ(o.Signal, 0);
-  EXPECT_EQ(o.Status, 0);
-  EXPECT_EQ(o.Err, "");
+  expectExit(RunVornWith({.Args = {"-v", t.Path("many")},
+                          .Timeout = 30s,
+                          .StdoutLimit = 100,
+                          .IgnoreSigpipe = true}),
+             0);
 }
 
 // A character device given as the input is a media file; it is never opened.
 TEST(Hostile, DeviceAsInput) {
   ExpectRun(RunVorn({"-v", "--disable-styling", "/dev/null"}),
-            "null\n"
-            "  New media context\n"
-            "  Found media file null\n",
-            "", 0);
+            Plain.Trace("null") + Plain.NewContext() + Plain.Found("null"), "", 0);
 }
 
 // Names at the limit of what a file system takes: every byte but "/" and
@@ -321,27 +133,22 @@ TEST(Hostile, ExtremeNames) {
   ASSERT_EQ(longFile.size(), 255u);
 
   ExpectRun(RunVorn({"-v", "--disable-styling", t.Path("x")}),
-            "x\n"
-            "  New media context\n"
-            "x/" +
-                everyByte + "\n" + "  Found media file " + everyByte + "\n" + "x/" + longDir +
-                "\n" + "x/" + longDir + "/" + longFile + "\n" + "  Found media file " + longFile +
-                "\n",
+            Plain.Trace("x") + Plain.NewContext() +                       //
+                Plain.Trace("x/" + everyByte) + Plain.Found(everyByte) +  //
+                Plain.Trace("x/" + longDir) +                             //
+                Plain.Trace("x/" + longDir + "/" + longFile) + Plain.Found(longFile),
             "", 0);
 }
 
 // One scan's output, line by line: only the forms a walk of this tree can
 // write, and an error line only as the last line of a run that failed.
-void expectWellFormed(const Outcome& o) {
-  static const std::regex line(
-      "  Found media file [a-z0-9.]+|Skipping symlink live/[a-z0-9]+(/[a-z0-9.]+)?");
+void expectWellFormed(const RunResult& o) {
+  static const std::regex name("[a-z0-9.]+");
+  static const std::regex linkPath("live/[a-z0-9]+(/[a-z0-9.]+)?");
   static const std::regex error(
       "(open|readdirent|lstat) live(/[a-z0-9]+)?: "
       "(no such file or directory|not a directory|too many levels of symbolic links)");
-  EXPECT_FALSE(o.TimedOut);
-  EXPECT_EQ(o.Signal, 0);
-  EXPECT_TRUE(o.Status == 0 || o.Status == 1) << o.Status;
-  EXPECT_EQ(o.Err, "");
+  expectExit(o, o.Status == 1 ? 1 : 0);  // 0 or 1: the walk ended or met a change
   ASSERT_TRUE(o.Out.empty() || o.Out.back() == '\n') << o.Out;
   std::vector<std::string> lines;
   for (size_t at = 0; at < o.Out.size();) {
@@ -354,7 +161,13 @@ void expectWellFormed(const Outcome& o) {
     EXPECT_TRUE(std::regex_match(lines.back(), error)) << lines.back();
     lines.pop_back();
   }
-  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  for (const std::string& l : lines) {
+    // What a line shows comes last, and no name in this tree holds a space.
+    const std::string shown = l.substr(l.rfind(' ') + 1);
+    const bool found = std::regex_match(shown, name) && l + "\n" == Plain.Found(shown);
+    const bool link = std::regex_match(shown, linkPath) && l + "\n" == Plain.Symlink(shown);
+    EXPECT_TRUE(found || link) << l;
+  }
 }
 
 // Entries appear, vanish and change kind while vorn walks their directory:
@@ -390,7 +203,7 @@ TEST(Hostile, DirectoryChangesDuringWalk) {
   int runs = 0;
   int failures = 0;
   for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
-    Outcome o = launch({.Args = {"--disable-styling", live}, .Timeout = 20s});
+    RunResult o = RunVornWith({.Args = {"--disable-styling", live}, .Timeout = 20s});
     SCOPED_TRACE("run " + std::to_string(runs) + ":\n" + o.Out);
     expectWellFormed(o);
     ++runs;
@@ -410,7 +223,6 @@ TEST(Hostile, DirectoryChangesDuringWalk) {
 TEST(Hostile, ChainDeeperThanPathLimit) {
   TempTree t;
   t.Dir("chain");
-  RemoveOnExit cleanup{t.Path("chain")};
   int fd = ::open(t.Path("chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 10000; ++i) {
@@ -425,27 +237,24 @@ TEST(Hostile, ChainDeeperThanPathLimit) {
   // The kernel takes at most PATH_MAX bytes, the terminating NUL included.
   std::string walkPath = "chain";
   while (t.Root().size() + 1 + walkPath.size() < PATH_MAX) walkPath += "/d";
-  const std::string want = "open " + walkPath + ": file name too long\n";
+  const std::string want = Plain.Error("open " + walkPath + ": file name too long");
 
   for (rlim_t maxFiles : {rlim_t{0}, rlim_t{32}}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(maxFiles));
-    Outcome o = launch({.Args = {"--disable-styling", t.Path("chain")}, .MaxFiles = maxFiles});
-    EXPECT_FALSE(o.TimedOut);
-    EXPECT_EQ(o.Signal, 0);
-    EXPECT_EQ(o.Out, want);
-    EXPECT_EQ(o.Err, "");
-    EXPECT_EQ(o.Status, 1);
+    ExpectRun(
+        RunVornWith(
+            {.Args = {"--disable-styling", t.Path("chain")}, .Timeout = 60s, .MaxFiles = maxFiles}),
+        want, "", 1);
   }
 }
 
 // A million empty files in one directory, listed and reported in order.
-// Slow to set up (seconds to tens of seconds): filter out HostileSlow.* to
-// leave it out.
+// Slow (tens of seconds): a suite name ending in "Slow" gives its tests the
+// ctest label "slow", which `ctest -LE slow` leaves out.
 TEST(HostileSlow, MillionEntryDirectory) {
   constexpr int count = 1000000;
   TempTree t;
   t.Dir("big");
-  RemoveOnExit cleanup{t.Path("big")};
   int dir = ::open(t.Path("big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   for (int i = 0; i < count; ++i) {
@@ -460,24 +269,21 @@ TEST(HostileSlow, MillionEntryDirectory) {
   }
   ::close(dir);
 
-  Outcome o = launch({.Args = {"--disable-styling", t.Path("big")}, .Timeout = 300s});
-  EXPECT_FALSE(o.TimedOut);
-  EXPECT_EQ(o.Signal, 0);
-  EXPECT_EQ(o.Status, 0);
-  EXPECT_EQ(o.Err, "");
-  // Every line is the next name in order; compared without building a copy.
-  constexpr std::string_view prefix = "  Found media file f";
+  RunResult o = RunVornWith({.Args = {"--disable-styling", t.Path("big")}, .Timeout = 300s});
+  expectExit(o, 0);
+  // Every line is the next name in order; compared line by line, without
+  // building a copy of the whole output.
   size_t at = 0;
   int lines = 0;
   for (; at < o.Out.size() && lines < count; ++lines) {
-    char want[16];
-    std::snprintf(want, sizeof want, "%07d\n", lines);
-    if (o.Out.compare(at, prefix.size(), prefix) != 0 ||
-        o.Out.compare(at + prefix.size(), 8, want) != 0) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%07d", lines);
+    const std::string want = Plain.Found(name);
+    if (o.Out.compare(at, want.size(), want) != 0) {
       ADD_FAILURE() << "line " << lines << ": " << o.Out.substr(at, 40);
       break;
     }
-    at += prefix.size() + 8;
+    at += want.size();
   }
   EXPECT_EQ(lines, count);
   EXPECT_EQ(at, o.Out.size());

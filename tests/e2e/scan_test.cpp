@@ -1,7 +1,6 @@
 // The scan as a user sees it: the built binary on small trees made on the
 // spot, stdout, stderr and exit status compared byte for byte.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "e2e/vorn.h"
+#include "support/messages.h"
 #include "support/temp_tree.h"
 #include "support/worked_example.h"
 
@@ -99,42 +99,26 @@ TEST(Scan, RelativeInputs) {
   t.File("a/top.mkv");
   t.Dir("a/a");
   t.File("a/a/inner.mkv");
+  const std::string innerOfA = Plain.Trace("a") + Plain.NewContext() +  //
+                               Plain.Trace("a/inner.mkv") + Plain.Found("inner.mkv");
   runCases({
       {{"-v", "--disable-styling", "media/Movie"},
        t.Root(),
-       "Movie\n"
-       "  New media context\n"
-       "Movie/film.mkv\n"
-       "  Found media file film.mkv\n"
-       "Movie/film.srt\n"
-       "  Found media file film.srt\n"},
+       Plain.Trace("Movie") + Plain.NewContext() +                    //
+           Plain.Trace("Movie/film.mkv") + Plain.Found("film.mkv") +  //
+           Plain.Trace("Movie/film.srt") + Plain.Found("film.srt")},
       {{"-v", "--disable-styling", "../Movie.extras"},
        t.Path("media/Movie"),
-       "Movie.extras\n"
-       "  New media context\n"
-       "Movie.extras/clip.mkv\n"
-       "  Found media file clip.mkv\n"},
+       Plain.Trace("Movie.extras") + Plain.NewContext() +  //
+           Plain.Trace("Movie.extras/clip.mkv") + Plain.Found("clip.mkv")},
       {{"-v", "--disable-styling", "a/"},
        t.Root(),
-       "a\n"
-       "  New media context\n"
-       "a/a\n"
-       "a/a/inner.mkv\n"
-       "  Found media file inner.mkv\n"
-       "a/top.mkv\n"
-       "  Found media file top.mkv\n"},
-      {{"-v", "--disable-styling", "a//"},
-       t.Root(),
-       "a\n"
-       "  New media context\n"
-       "a/inner.mkv\n"
-       "  Found media file inner.mkv\n"},
-      {{"-v", "--disable-styling", t.Root() + "//a//"},
-       "",
-       "a\n"
-       "  New media context\n"
-       "a/inner.mkv\n"
-       "  Found media file inner.mkv\n"},
+       Plain.Trace("a") + Plain.NewContext() +                        //
+           Plain.Trace("a/a") +                                       //
+           Plain.Trace("a/a/inner.mkv") + Plain.Found("inner.mkv") +  //
+           Plain.Trace("a/top.mkv") + Plain.Found("top.mkv")},
+      {{"-v", "--disable-styling", "a//"}, t.Root(), innerOfA},
+      {{"-v", "--disable-styling", t.Root() + "//a//"}, "", innerOfA},
   });
 }
 
@@ -146,10 +130,10 @@ TEST(Scan, HiddenStartPath) {
   t.File(".hidden/film.mkv");
   t.File(".notes");
   runCases({
-      {{"-v", "--disable-styling", "./.hidden"}, t.Root(), "Skipping hidden .hidden\n"},
-      {{"-v", "--disable-styling", ".hidden/"}, t.Root(), "Skipping hidden .hidden\n"},
-      {{"-v", "--disable-styling", t.Path(".notes")}, "", "Skipping hidden .notes\n"},
-      {{"-v", "./.hidden"}, t.Root(), "\x1b[2mSkipping hidden \x1b[9m.hidden\x1b[29m\x1b[22m\n"},
+      {{"-v", "--disable-styling", "./.hidden"}, t.Root(), Plain.Hidden(".hidden")},
+      {{"-v", "--disable-styling", ".hidden/"}, t.Root(), Plain.Hidden(".hidden")},
+      {{"-v", "--disable-styling", t.Path(".notes")}, "", Plain.Hidden(".notes")},
+      {{"-v", "./.hidden"}, t.Root(), Styled.Hidden(".hidden")},
   });
 }
 
@@ -159,10 +143,8 @@ TEST(Scan, FileAsInput) {
   runCases({
       {{"-v", "--disable-styling", "media/notes.txt"},
        t.Root(),
-       "notes.txt\n"
-       "  New media context\n"
-       "  Found media file notes.txt\n"},
-      {{t.Path("media/Movie/film.mkv")}, "", "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"},
+       Plain.Trace("notes.txt") + Plain.NewContext() + Plain.Found("notes.txt")},
+      {{t.Path("media/Movie/film.mkv")}, "", Styled.Found("film.mkv")},
   });
 }
 
@@ -181,29 +163,18 @@ TEST(Scan, SymbolicLinks) {
   runCases({
       {{"--disable-styling", t.Path("shows")},
        "",
-       "Skipping hidden shows/.cache\n"
-       "  Found media file film.mkv\n"
-       "  Found media file film.srt\n"
-       "  Found media file clip.mkv\n"
-       "Skipping symlink shows/latest\n"
-       "  Found media file notes.txt\n"},
+       Plain.Hidden("shows/.cache") + Plain.Found("film.mkv") + Plain.Found("film.srt") +
+           Plain.Found("clip.mkv") + Plain.Symlink("shows/latest") + Plain.Found("notes.txt")},
       {{"-v", "--disable-styling", "latest-notes"},
        t.Root(),
-       "latest-notes\n"
-       "  New media context\n"
-       "  Found media file latest-notes\n"},
+       Plain.Trace("latest-notes") + Plain.NewContext() + Plain.Found("latest-notes")},
       {{"-v", "--disable-styling", "lib"},
        t.Root(),
-       "lib\n"
-       "  New media context\n"
-       "lib/dangling\n"
-       "Skipping symlink lib/dangling\n"
-       "lib/self\n"
-       "Skipping symlink lib/self\n"
-       "lib/to-dir\n"
-       "Skipping symlink lib/to-dir\n"
-       "lib/to-file\n"
-       "Skipping symlink lib/to-file\n"},
+       Plain.Trace("lib") + Plain.NewContext() +                          //
+           Plain.Trace("lib/dangling") + Plain.Symlink("lib/dangling") +  //
+           Plain.Trace("lib/self") + Plain.Symlink("lib/self") +          //
+           Plain.Trace("lib/to-dir") + Plain.Symlink("lib/to-dir") +      //
+           Plain.Trace("lib/to-file") + Plain.Symlink("lib/to-file")},
   });
 }
 
@@ -221,21 +192,23 @@ TEST(Scan, StartPathErrors) {
   const std::string root = t.Root();
   runCases(
       {
-          {{"dangling"}, root, "\x1b[31mstat dangling: no such file or directory\n\x1b[39m"},
-          {{"-v", "dangling"}, root, "\x1b[31mstat dangling: no such file or directory\n\x1b[39m"},
+          {{"dangling"}, root, Styled.Error("stat dangling: no such file or directory")},
+          {{"-v", "dangling"}, root, Styled.Error("stat dangling: no such file or directory")},
           {{"--disable-styling", t.Path("dangling")},
            "",
-           "stat dangling: no such file or directory\n"},
-          {{"loop"}, root, "\x1b[31mstat loop: too many levels of symbolic links\n\x1b[39m"},
-          {{"ping/"}, root, "\x1b[31mstat ping: too many levels of symbolic links\n\x1b[39m"},
-          {{"--silent", "missing/x"}, root, "\x1b[31mstat x: no such file or directory\n\x1b[39m"},
+           Plain.Error("stat dangling: no such file or directory")},
+          {{"loop"}, root, Styled.Error("stat loop: too many levels of symbolic links")},
+          {{"ping/"}, root, Styled.Error("stat ping: too many levels of symbolic links")},
+          {{"--silent", "missing/x"}, root, Styled.Error("stat x: no such file or directory")},
           {{"--silent", "--disable-styling", "missing/x"},
            root,
-           "stat x: no such file or directory\n"},
-          {{"-s", "-v", "missing/x"}, root, "\x1b[31mstat x: no such file or directory\n\x1b[39m"},
-          {{"--disable-styling", "notes/x"}, root, "stat x: not a directory\n"},
-          {{"--disable-styling", ".."}, root, "stat ..: invalid argument\n"},
-          {{"--disable-styling", t.Path("bad\xfe")}, "", "stat bad\xfe: invalid argument\n"},
+           Plain.Error("stat x: no such file or directory")},
+          {{"-s", "-v", "missing/x"}, root, Styled.Error("stat x: no such file or directory")},
+          {{"--disable-styling", "notes/x"}, root, Plain.Error("stat x: not a directory")},
+          {{"--disable-styling", ".."}, root, Plain.Error("stat ..: invalid argument")},
+          {{"--disable-styling", t.Path("bad\xfe")},
+           "",
+           Plain.Error("stat bad\xfe: invalid argument")},
       },
       1);
 }
@@ -251,19 +224,13 @@ TEST(Scan, FifoAndSocket) {
   runCases({
       {{"--disable-styling", "specials"},
        t.Root(),
-       "  Found media file pipe\n"
-       "  Found media file sock\n"
-       "  Found media file x.mkv\n"},
+       Plain.Found("pipe") + Plain.Found("sock") + Plain.Found("x.mkv")},
       {{"-v", "--disable-styling", "specials/pipe"},
        t.Root(),
-       "pipe\n"
-       "  New media context\n"
-       "  Found media file pipe\n"},
+       Plain.Trace("pipe") + Plain.NewContext() + Plain.Found("pipe")},
       {{"-v", "--disable-styling", t.Path("specials/sock")},
        "",
-       "sock\n"
-       "  New media context\n"
-       "  Found media file sock\n"},
+       Plain.Trace("sock") + Plain.NewContext() + Plain.Found("sock")},
   });
 }
 
@@ -286,29 +253,16 @@ TEST(Scan, ByteOrderAndContexts) {
   runCases({
       {{"-v", "--disable-styling", "."},
        t.Path("order"),
-       ".\n"
-       "  New media context\n"
-       "10\n"
-       "  New media context\n"
-       "  Found media file 10\n"
-       "9\n"
-       "  New media context\n"
-       "  Found media file 9\n"
-       "Movie\n"
-       "  New media context\n"
-       "Movie/zz.mkv\n"
-       "  Found media file zz.mkv\n"
-       "Movie.extras\n"
-       "Movie.extras/a.mkv\n"
-       "  Found media file a.mkv\n"
-       "Movie2\n"
-       "  Found media file Movie2\n"
-       "Zebra\n"
-       "  New media context\n"
-       "  Found media file Zebra\n"
-       "apple\n"
-       "  New media context\n"
-       "  Found media file apple\n"},
+       Plain.Trace(".") + Plain.NewContext() +                                 //
+           Plain.Trace("10") + Plain.NewContext() + Plain.Found("10") +        //
+           Plain.Trace("9") + Plain.NewContext() + Plain.Found("9") +          //
+           Plain.Trace("Movie") + Plain.NewContext() +                         //
+           Plain.Trace("Movie/zz.mkv") + Plain.Found("zz.mkv") +               //
+           Plain.Trace("Movie.extras") +                                       //
+           Plain.Trace("Movie.extras/a.mkv") + Plain.Found("a.mkv") +          //
+           Plain.Trace("Movie2") + Plain.Found("Movie2") +                     //
+           Plain.Trace("Zebra") + Plain.NewContext() + Plain.Found("Zebra") +  //
+           Plain.Trace("apple") + Plain.NewContext() + Plain.Found("apple")},
   });
 }
 
@@ -326,21 +280,15 @@ TEST(Scan, NonUtf8Names) {
       {
           {{"-v", "--disable-styling", "media"},
            t.Root(),
-           "media\n"
-           "  New media context\n"
-           "media/a.mkv\n"
-           "  Found media file a.mkv\n"
-           "media/bad\xff.mkv\n"
-           "  Found media file bad\xff.mkv\n"
-           "media/dir\xfe\n"
-           "readdir media/dir\xfe: invalid argument\n"},
+           Plain.Trace("media") + Plain.NewContext() +                          //
+               Plain.Trace("media/a.mkv") + Plain.Found("a.mkv") +              //
+               Plain.Trace("media/bad\xff.mkv") + Plain.Found("bad\xff.mkv") +  //
+               Plain.Trace("media/dir\xfe") +                                   //
+               Plain.Error("readdir media/dir\xfe: invalid argument")},
           {{"media"},
            t.Root(),
-           "  Found media file \x1b[4m"
-           "a.mkv\x1b[24m\n"
-           "  Found media file \x1b[4m"
-           "bad\xff.mkv\x1b[24m\n"
-           "\x1b[31mreaddir media/dir\xfe: invalid argument\n\x1b[39m"},
+           Styled.Found("a.mkv") + Styled.Found("bad\xff.mkv") +
+               Styled.Error("readdir media/dir\xfe: invalid argument")},
       },
       1);
 }
@@ -360,28 +308,22 @@ TEST(Scan, NamesWrittenRaw) {
   runCases({
       {{"-v", "--disable-styling", "raw"},
        t.Root(),
-       "raw\n"
-       "  New media context\n"
-       "raw/\x1b[31mred.mkv\n"
-       "  Found media file \x1b[31mred.mkv\n"
-       "raw/%d\n"
-       "raw/%d/f.mkv\n"
-       "  Found media file f.mkv\n"
-       "raw/%v%s.mkv\n"
-       "  Found media file %v%s.mkv\n"
-       "raw/%v-link\n"
-       "Skipping symlink raw/%v-link\n"
-       "Skipping hidden raw/.%v\n"
-       "raw/line\nbreak.mkv\n"
-       "  Found media file line\nbreak.mkv\n"},
+       Plain.Trace("raw") + Plain.NewContext() +                                  //
+           Plain.Trace("raw/\x1b[31mred.mkv") + Plain.Found("\x1b[31mred.mkv") +  //
+           Plain.Trace("raw/%d") +                                                //
+           Plain.Trace("raw/%d/f.mkv") + Plain.Found("f.mkv") +                   //
+           Plain.Trace("raw/%v%s.mkv") + Plain.Found("%v%s.mkv") +                //
+           Plain.Trace("raw/%v-link") + Plain.Symlink("raw/%v-link") +            //
+           Plain.Hidden("raw/.%v") +                                              //
+           Plain.Trace("raw/line\nbreak.mkv") + Plain.Found("line\nbreak.mkv")},
       {{"raw"},
        t.Root(),
-       "  Found media file \x1b[4m\x1b[31mred.mkv\x1b[24m\n"
-       "  Found media file \x1b[4mf.mkv\x1b[24m\n"
-       "  Found media file \x1b[4m%v%s.mkv\x1b[24m\n"
-       "\x1b[2mSkipping symlink \x1b[9mraw/%v-link\x1b[29m\x1b[22m\n"
-       "\x1b[2mSkipping hidden \x1b[9mraw/.%v\x1b[29m\x1b[22m\n"
-       "  Found media file \x1b[4mline\nbreak.mkv\x1b[24m\n"},
+       Styled.Found("\x1b[31mred.mkv") +    //
+           Styled.Found("f.mkv") +          //
+           Styled.Found("%v%s.mkv") +       //
+           Styled.Symlink("raw/%v-link") +  //
+           Styled.Hidden("raw/.%v") +       //
+           Styled.Found("line\nbreak.mkv")},
   });
 }
 
@@ -392,10 +334,7 @@ std::string whyPermissionsUntestable(const std::string& program, const std::stri
                                      const std::string& locked, bool drop) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (drop &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(NobodyId) != 0 || ::setuid(NobodyId) != 0)) {
-      ::_exit(1);
-    }
+    if (drop && !DropToNobody()) ::_exit(1);
     struct stat st {};
     if (::stat(reachable.c_str(), &st) != 0 || ::access(program.c_str(), X_OK) != 0) ::_exit(2);
     int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
@@ -440,19 +379,14 @@ TEST(Scan, UnreadableDirectory) {
   };
   const std::vector<Row> rows = {
       {{"-v", "--disable-styling", "media"},
-       "media\n"
-       "  New media context\n"
-       "media/a.mkv\n"
-       "  Found media file a.mkv\n"
-       "media/b\n"
-       "open media/b: permission denied\n"},
-      {{"media"},
-       "  Found media file \x1b[4ma.mkv\x1b[24m\n"
-       "\x1b[31mopen media/b: permission denied\n\x1b[39m"},
+       Plain.Trace("media") + Plain.NewContext() +              //
+           Plain.Trace("media/a.mkv") + Plain.Found("a.mkv") +  //
+           Plain.Trace("media/b") +                             //
+           Plain.Error("open media/b: permission denied")},
+      {{"media"}, Styled.Found("a.mkv") + Styled.Error("open media/b: permission denied")},
       {{"-v", "--disable-styling", "locked"},
-       "locked\n"
-       "  New media context\n"
-       "open locked: permission denied\n"},
+       Plain.Trace("locked") + Plain.NewContext() +  //
+           Plain.Error("open locked: permission denied")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Describe(row.Args));

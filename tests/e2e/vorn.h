@@ -6,20 +6,26 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/run.h"
 
 namespace vorn::testing {
 
+/// Runs the built binary as options say; an empty Program means the binary.
+inline RunResult RunVornWith(RunOptions options) {
+  if (options.Program.empty()) options.Program = VORN_BINARY;
+  return RunProgram(options);
+}
+
 /// Runs the built binary with the given words, in cwd when it is not empty.
 inline RunResult RunVorn(std::vector<std::string> args, std::string cwd = {}) {
   RunOptions options;
-  options.Program = VORN_BINARY;
   options.Args = std::move(args);
   options.Cwd = std::move(cwd);
   options.Timeout = std::chrono::seconds(10);
-  return RunProgram(options);
+  return RunVornWith(std::move(options));
 }
 
 /// The words of a run, for SCOPED_TRACE.

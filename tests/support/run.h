@@ -5,12 +5,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,20 +23,43 @@ namespace vorn::testing {
 /// The user and group that a privilege drop switches to: "nobody" on most systems.
 inline constexpr uid_t NobodyId = 65534;
 
+/// Switches the calling process to NobodyId as user and group, with no
+/// supplementary groups; false when a step fails. Safe between fork and exec.
+inline bool DropToNobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(NobodyId) == 0 && ::setuid(NobodyId) == 0;
+}
+
+/// Where the child's standard output goes.
+enum class StdoutTo : std::uint8_t {
+  Pipe,     // read by the caller into RunResult::Out
+  Closed,   // descriptor 1 closed before exec
+  DevFull,  // /dev/full: every write fails with ENOSPC
+};
+
 /// How to start the child.
 struct RunOptions {
   /// The file that is executed.
-  std::string Program;
+  std::string Program = {};
   /// argv[0] as the child sees it; unset means no arguments at all (an empty vector).
   std::optional<std::string> Argv0 = "vorn";
   /// The words after argv[0].
-  std::vector<std::string> Args;
+  std::vector<std::string> Args = {};
   /// Working directory of the child; empty keeps the caller's.
-  std::string Cwd;
+  std::string Cwd = {};
   /// Switch to NobodyId (user, group, no supplementary groups) before exec.
   bool DropPrivileges = false;
   /// A child still running after this long is killed and the run marked TimedOut.
   std::chrono::milliseconds Timeout = std::chrono::seconds(20);
+  /// Where standard output goes; standard error is always read.
+  StdoutTo Stdout = StdoutTo::Pipe;
+  /// With a pipe, the caller closes its end once this many bytes have
+  /// arrived, as a reader that goes away early would.
+  size_t StdoutLimit = SIZE_MAX;
+  /// Start the child with SIGPIPE ignored, as a parent that ignores it would;
+  /// otherwise SIGPIPE is at its default, whatever the caller's disposition.
+  bool IgnoreSigpipe = false;
+  /// A soft and hard limit on the child's open descriptors; 0 keeps the caller's.
+  rlim_t MaxFiles = 0;
 };
 
 /// What the child wrote and how it ended.
@@ -65,7 +90,7 @@ namespace detail {
 }  // namespace detail
 
 /// Starts the child with stdin from /dev/null and waits for it, reading its
-/// stdout and stderr on separate pipes.
+/// stdout (unless sent elsewhere) and stderr on separate pipes.
 inline RunResult RunProgram(const RunOptions& options) {
   RunResult result;
   // Everything the child needs is prepared before fork.
@@ -76,48 +101,61 @@ inline RunResult RunProgram(const RunOptions& options) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  const bool piped = options.Stdout == StdoutTo::Pipe;
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if ((piped && ::pipe2(out, O_CLOEXEC) != 0) || ::pipe2(err, O_CLOEXEC) != 0) {
     result.SetupError = std::string("pipe: ") + std::strerror(errno);
-    return result;
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    result.SetupError = std::string("pipe: ") + std::strerror(errno);
-    ::close(out[0]);
-    ::close(out[1]);
+    for (int fd : {out[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     return result;
   }
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int devFull = -1;
+  if (options.Stdout == StdoutTo::DevFull) devFull = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
 
   pid_t pid = ::fork();
   if (pid == 0) {
     if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0) detail::childFail("stdin");
-    if (::dup2(out[1], STDOUT_FILENO) < 0) detail::childFail("stdout");
     if (::dup2(err[1], STDERR_FILENO) < 0) detail::childFail("stderr");
-    if (!options.Cwd.empty() && ::chdir(options.Cwd.c_str()) != 0) detail::childFail("chdir");
-    if (options.DropPrivileges) {
-      if (::setgroups(0, nullptr) != 0) detail::childFail("setgroups");
-      if (::setgid(NobodyId) != 0) detail::childFail("setgid");
-      if (::setuid(NobodyId) != 0) detail::childFail("setuid");
+    switch (options.Stdout) {
+      case StdoutTo::Pipe:
+        if (::dup2(out[1], STDOUT_FILENO) < 0) detail::childFail("stdout");
+        break;
+      case StdoutTo::Closed: ::close(STDOUT_FILENO); break;
+      case StdoutTo::DevFull:
+        if (devFull < 0 || ::dup2(devFull, STDOUT_FILENO) < 0) detail::childFail("/dev/full");
+        break;
     }
+    struct sigaction sa {};
+    sa.sa_handler = options.IgnoreSigpipe ? SIG_IGN : SIG_DFL;
+    if (::sigaction(SIGPIPE, &sa, nullptr) != 0) detail::childFail("sigaction");
+    if (options.MaxFiles != 0) {
+      rlimit limit{options.MaxFiles, options.MaxFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) detail::childFail("setrlimit");
+    }
+    if (!options.Cwd.empty() && ::chdir(options.Cwd.c_str()) != 0) detail::childFail("chdir");
+    if (options.DropPrivileges && !DropToNobody()) detail::childFail("drop privileges");
     ::execv(options.Program.c_str(), argv.data());
     detail::childFail("exec");
   }
-  ::close(out[1]);
-  ::close(err[1]);
-  if (devNull >= 0) ::close(devNull);
+  for (int fd : {out[1], err[1], devNull, devFull}) {
+    if (fd >= 0) ::close(fd);
+  }
   if (pid < 0) {
     result.SetupError = std::string("fork: ") + std::strerror(errno);
-    ::close(out[0]);
-    ::close(err[0]);
+    for (int fd : {out[0], err[0]}) {
+      if (fd >= 0) ::close(fd);
+    }
     return result;
   }
 
   auto deadline = std::chrono::steady_clock::now() + options.Timeout;
+  // poll skips an entry whose descriptor is negative: a stdout that is not piped.
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.Out, &result.Err};
-  int open = 2;
+  int open = piped ? 2 : 1;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -130,11 +168,11 @@ inline RunResult RunProgram(const RunOptions& options) {
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
+      char buf[65536];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      if (n > 0) sinks[i]->append(buf, static_cast<size_t>(n));
+      const bool enough = i == 0 && result.Out.size() >= options.StdoutLimit;
+      if (enough || n == 0 || (n < 0 && errno != EINTR)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open;

@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorn::testing {
 
@@ -113,25 +116,79 @@ class TempTree {
     return false;
   }
 
-  // Makes each directory writable and searchable before emptying it, so
-  // that a tree left with mode-000 directories goes away for any user.
+  // Removes the tree at path, of any depth or width: one directory is open
+  // at a time, the way back up goes through "..", and only the names on
+  // the way down are kept, so neither the path limit nor the descriptor
+  // limit gets in the way. Each directory is made writable and searchable
+  // before it is emptied, so that a tree left with mode-000 directories
+  // goes away for any user. What cannot be removed is left behind and not
+  // visited again.
   static void removeAll(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-      ::chmod(path.c_str(), 0700);
-      if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-          std::string_view name = e->d_name;
-          if (name == "." || name == "..") continue;
-          removeAll(path + "/" + e->d_name);
+    ::chmod(path.c_str(), 0700);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    // The directories entered below path, each with the names in it that
+    // could not be removed.
+    struct Level {
+      std::string Name;
+      std::set<std::string> Kept;
+    };
+    std::vector<Level> down;
+    std::set<std::string> keptAtTop;
+    for (;;) {
+      std::set<std::string>& kept = down.empty() ? keptAtTop : down.back().Kept;
+      std::string sub = firstSubdirectory(fd, kept);
+      if (!sub.empty()) {
+        ::fchmodat(fd, sub.c_str(), 0700, 0);
+        int child = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+          kept.insert(sub);
+          continue;
         }
-        ::closedir(d);
+        ::close(fd);
+        fd = child;
+        down.push_back({std::move(sub), {}});
+        continue;
       }
-      ::rmdir(path.c_str());
-    } else {
-      ::unlink(path.c_str());
+      if (down.empty()) break;
+      int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      if (parent < 0) return;
+      fd = parent;
+      std::string name = std::move(down.back().Name);
+      down.pop_back();
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        (down.empty() ? keptAtTop : down.back().Kept).insert(name);
+      }
     }
+    ::close(fd);
+    ::rmdir(path.c_str());
+  }
+
+  // Unlinks every entry of the directory fd that is not a directory and not
+  // in kept, and returns the name of the first directory met, or "". What
+  // fails to go is added to kept.
+  static std::string firstSubdirectory(int fd, std::set<std::string>& kept) {
+    int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (d == nullptr) {
+      if (listFd >= 0) ::close(listFd);
+      return "";
+    }
+    std::string sub;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || kept.contains(e->d_name)) continue;
+      if (::unlinkat(fd, e->d_name, 0) == 0) continue;
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        sub = e->d_name;
+        break;
+      }
+      kept.insert(e->d_name);
+    }
+    ::closedir(d);
+    return sub;
   }
 
   std::string root_;

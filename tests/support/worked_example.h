@@ -4,82 +4,56 @@
 // Written out by hand once, for the in-process and the end-to-end tests.
 #pragma once
 
+#include <string>
+
+#include "support/messages.h"
+
 namespace vorn::testing {
 
+/// The run without --verbose, in the look s.
+inline std::string WorkedExample(const Shapes& s) {
+  return s.Hidden("media/.cache") +   //
+         s.Found("film.mkv") +        //
+         s.Found("film.srt") +        //
+         s.Found("clip.mkv") +        //
+         s.Symlink("media/latest") +  //
+         s.Found("notes.txt");
+}
+
+/// The run with --verbose, in the look s: every walk path is traced, and
+/// only one context begins, since every walk path begins with "media".
+inline std::string WorkedExampleVerbose(const Shapes& s) {
+  return s.Trace("media") + s.NewContext() +                             //
+         s.Hidden("media/.cache") +                                      //
+         s.Trace("media/Movie") +                                        //
+         s.Trace("media/Movie/film.mkv") + s.Found("film.mkv") +         //
+         s.Trace("media/Movie/film.srt") + s.Found("film.srt") +         //
+         s.Trace("media/Movie.extras") +                                 //
+         s.Trace("media/Movie.extras/clip.mkv") + s.Found("clip.mkv") +  //
+         s.Trace("media/latest") + s.Symlink("media/latest") +           //
+         s.Trace("media/notes.txt") + s.Found("notes.txt");
+}
+
 /// Default run: styled, not verbose.
-inline constexpr char kWorkedStyled[] =
-    "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
-    "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
-    "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
-    "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
-    "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
-    "  Found media file \x1b[4mnotes.txt\x1b[24m\n";
-
+inline const std::string kWorkedStyled = WorkedExample(Styled);
 /// Styled and verbose.
-inline constexpr char kWorkedStyledVerbose[] =
-    "media\n"
-    "  New media context\n"
-    "\x1b[2mSkipping hidden \x1b[9mmedia/.cache\x1b[29m\x1b[22m\n"
-    "media/Movie\n"
-    "media/Movie/film.mkv\n"
-    "  Found media file \x1b[4mfilm.mkv\x1b[24m\n"
-    "media/Movie/film.srt\n"
-    "  Found media file \x1b[4mfilm.srt\x1b[24m\n"
-    "media/Movie.extras\n"
-    "media/Movie.extras/clip.mkv\n"
-    "  Found media file \x1b[4mclip.mkv\x1b[24m\n"
-    "media/latest\n"
-    "\x1b[2mSkipping symlink \x1b[9mmedia/latest\x1b[29m\x1b[22m\n"
-    "media/notes.txt\n"
-    "  Found media file \x1b[4mnotes.txt\x1b[24m\n";
-
+inline const std::string kWorkedStyledVerbose = WorkedExampleVerbose(Styled);
 /// Unstyled, not verbose.
-inline constexpr char kWorkedPlain[] =
-    "Skipping hidden media/.cache\n"
-    "  Found media file film.mkv\n"
-    "  Found media file film.srt\n"
-    "  Found media file clip.mkv\n"
-    "Skipping symlink media/latest\n"
-    "  Found media file notes.txt\n";
-
+inline const std::string kWorkedPlain = WorkedExample(Plain);
 /// Unstyled and verbose.
-inline constexpr char kWorkedPlainVerbose[] =
-    "media\n"
-    "  New media context\n"
-    "Skipping hidden media/.cache\n"
-    "media/Movie\n"
-    "media/Movie/film.mkv\n"
-    "  Found media file film.mkv\n"
-    "media/Movie/film.srt\n"
-    "  Found media file film.srt\n"
-    "media/Movie.extras\n"
-    "media/Movie.extras/clip.mkv\n"
-    "  Found media file clip.mkv\n"
-    "media/latest\n"
-    "Skipping symlink media/latest\n"
-    "media/notes.txt\n"
-    "  Found media file notes.txt\n";
+inline const std::string kWorkedPlainVerbose = WorkedExampleVerbose(Plain);
 
 /// Unstyled and verbose, walked as "." from inside the media directory:
 /// bare names, and a context at every top-level entry but Movie.extras.
-inline constexpr char kWorkedFromDotVerbose[] =
-    ".\n"
-    "  New media context\n"
-    "Skipping hidden .cache\n"
-    "Movie\n"
-    "  New media context\n"
-    "Movie/film.mkv\n"
-    "  Found media file film.mkv\n"
-    "Movie/film.srt\n"
-    "  Found media file film.srt\n"
-    "Movie.extras\n"
-    "Movie.extras/clip.mkv\n"
-    "  Found media file clip.mkv\n"
-    "latest\n"
-    "  New media context\n"
-    "Skipping symlink latest\n"
-    "notes.txt\n"
-    "  New media context\n"
-    "  Found media file notes.txt\n";
+inline const std::string kWorkedFromDotVerbose =
+    Plain.Trace(".") + Plain.NewContext() +                                 //
+    Plain.Hidden(".cache") +                                                //
+    Plain.Trace("Movie") + Plain.NewContext() +                             //
+    Plain.Trace("Movie/film.mkv") + Plain.Found("film.mkv") +               //
+    Plain.Trace("Movie/film.srt") + Plain.Found("film.srt") +               //
+    Plain.Trace("Movie.extras") +                                           //
+    Plain.Trace("Movie.extras/clip.mkv") + Plain.Found("clip.mkv") +        //
+    Plain.Trace("latest") + Plain.NewContext() + Plain.Symlink("latest") +  //
+    Plain.Trace("notes.txt") + Plain.NewContext() + Plain.Found("notes.txt");
 
 }  // namespace vorn::testing

@@ -9,12 +9,15 @@
 
 #include "main/app.h"
 #include "support/capture.h"
+#include "support/messages.h"
 #include "unit/switches_fixture.h"
 
 namespace vorn::cmdline {
 namespace {
 
 using Strings = std::vector<std::string>;
+using testing::InvalidValue;
+using testing::NotDefined;
 
 class CmdlineTest : public unit::SwitchesTest {};
 
@@ -80,35 +83,31 @@ TEST_F(CmdlineTest, ParsesWordsIntoOptionsAndArguments) {
       {.words = {"--verbose=false", "-v"}, .on = "v", .given = "v"},
       {.words = {"--help=false", "a", "b"}, .given = "h", .input = "a", .outputDir = "b"},
       {.words = {"-h=0"}, .given = "h"},
-      {.words = {"--silent=yes"}, .error = "invalid value \"yes\" for flag -silent: parse error"},
-      {.words = {"-s=on"}, .error = "invalid value \"on\" for flag -s: parse error"},
-      {.words = {"-s=TrUe"}, .error = "invalid value \"TrUe\" for flag -s: parse error"},
-      {.words = {"--silent= true"},
-       .error = "invalid value \" true\" for flag -silent: parse error"},
-      {.words = {"-v=1=1"}, .error = "invalid value \"1=1\" for flag -v: parse error"},
-      {.words = {"-v=a\"b\\\x01"},
-       .error = "invalid value \"a\\\"b\\\\\\x01\" for flag -v: parse error"},
-      {.words = {"--help=maybe"}, .error = "invalid value \"maybe\" for flag -help: parse error"},
-      {.words = {"-sv"}, .error = "flag provided but not defined: -sv"},
-      {.words = {"--bogus"}, .error = "flag provided but not defined: -bogus"},
-      {.words = {"-bogus"}, .error = "flag provided but not defined: -bogus"},
-      {.words = {"--bogus=1"}, .error = "flag provided but not defined: -bogus"},
-      {.words = {"---silent"}, .error = "flag provided but not defined: --silent"},
-      {.words = {"--SILENT"}, .error = "flag provided but not defined: -SILENT"},
-      {.words = {"-d"}, .error = "flag provided but not defined: -d"},
-      {.words = {"--=x"}, .error = "flag provided but not defined: -"},
-      {.words = {"--version"}, .error = "flag provided but not defined: -version"},
-      {.words = {"--generate-shell-completion"},
-       .error = "flag provided but not defined: -generate-shell-completion"},
-      {.words = {"a", "b", "--bogus"}, .error = "flag provided but not defined: -bogus"},
+      {.words = {"--silent=yes"}, .error = InvalidValue("yes", "silent")},
+      {.words = {"-s=on"}, .error = InvalidValue("on", "s")},
+      {.words = {"-s=TrUe"}, .error = InvalidValue("TrUe", "s")},
+      {.words = {"--silent= true"}, .error = InvalidValue(" true", "silent")},
+      {.words = {"-v=1=1"}, .error = InvalidValue("1=1", "v")},
+      {.words = {"-v=a\"b\\\x01"}, .error = InvalidValue("a\\\"b\\\\\\x01", "v")},
+      {.words = {"--help=maybe"}, .error = InvalidValue("maybe", "help")},
+      {.words = {"-sv"}, .error = NotDefined("sv")},
+      {.words = {"--bogus"}, .error = NotDefined("bogus")},
+      {.words = {"-bogus"}, .error = NotDefined("bogus")},
+      {.words = {"--bogus=1"}, .error = NotDefined("bogus")},
+      {.words = {"---silent"}, .error = NotDefined("-silent")},
+      {.words = {"--SILENT"}, .error = NotDefined("SILENT")},
+      {.words = {"-d"}, .error = NotDefined("d")},
+      {.words = {"--=x"}, .error = NotDefined("")},
+      {.words = {"--version"}, .error = NotDefined("version")},
+      {.words = {"--generate-shell-completion"}, .error = NotDefined("generate-shell-completion")},
+      {.words = {"a", "b", "--bogus"}, .error = NotDefined("bogus")},
       // The first bad word is the one reported.
-      {.words = {"--bogus", "--silent=yes"}, .error = "flag provided but not defined: -bogus"},
-      {.words = {"--silent=yes", "--bogus"},
-       .error = "invalid value \"yes\" for flag -silent: parse error"},
+      {.words = {"--bogus", "--silent=yes"}, .error = NotDefined("bogus")},
+      {.words = {"--silent=yes", "--bogus"}, .error = InvalidValue("yes", "silent")},
       // Words that end parsing.
       {.words = {"--", "-v", "x"}, .input = "-v", .outputDir = "x"},
       {.words = {"-5", "-v"}, .input = "-5", .outputDir = "-v"},
-      {.words = {"--5"}, .error = "flag provided but not defined: -5"},
+      {.words = {"--5"}, .error = NotDefined("5")},
       {.words = {"-.", "-v"}, .input = "-.", .outputDir = "-v"},
       {.words = {"-", "a"}, .input = "-"},
       {.words = {"", "-v", "a"}},
@@ -133,7 +132,7 @@ TEST_F(CmdlineTest, ParsesWordsIntoOptionsAndArguments) {
                  "-v"},
        .input = "\x85"
                 "-v"},
-      {.words = {"-v\x85"}, .error = "flag provided but not defined: -v\x85"},
+      {.words = {"-v\x85"}, .error = NotDefined("v\x85")},
       {.words = {"--silent=false "}, .given = "s"},
       {.words = {"--", " a "}, .input = " a "},
       {.words = {" -- ", "-v"}, .input = "-v"},
@@ -145,15 +144,15 @@ TEST_F(CmdlineTest, ParsesWordsIntoOptionsAndArguments) {
       {.words = {" help ", "-v"}, .input = " help ", .outputDir = "-v"},
       // The byte after the dash is judged as a Latin-1 letter, even where it
       // starts a multi-byte character.
-      {.words = {"-\xc3\xa9"}, .error = "flag provided but not defined: -\xc3\xa9"},
+      {.words = {"-\xc3\xa9"}, .error = NotDefined("\xc3\xa9")},
       {.words = {"-\xd7\x90", "-v"}, .input = "-\xd7\x90", .outputDir = "-v"},
       {.words = {"-\xf7", "-v"}, .input = "-\xf7", .outputDir = "-v"},
       {.words = {"-\xa9", "-v"}, .input = "-\xa9", .outputDir = "-v"},
-      {.words = {"-\xaa"}, .error = "flag provided but not defined: -\xaa"},
-      {.words = {"-\xb5"}, .error = "flag provided but not defined: -\xb5"},
-      {.words = {"-\xba"}, .error = "flag provided but not defined: -\xba"},
-      {.words = {"-\xc0"}, .error = "flag provided but not defined: -\xc0"},
-      {.words = {"-\xff"}, .error = "flag provided but not defined: -\xff"},
+      {.words = {"-\xaa"}, .error = NotDefined("\xaa")},
+      {.words = {"-\xb5"}, .error = NotDefined("\xb5")},
+      {.words = {"-\xba"}, .error = NotDefined("\xba")},
+      {.words = {"-\xc0"}, .error = NotDefined("\xc0")},
+      {.words = {"-\xff"}, .error = NotDefined("\xff")},
   };
   for (const Row& row : rows) {
     std::string line;

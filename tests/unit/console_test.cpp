@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "style/style.h"
+#include "support/messages.h"
 #include "unit/switches_fixture.h"
 
 namespace vorn {
@@ -99,10 +100,10 @@ TEST_F(ConsoleTest, ErrorIsRedWithTheCloseAfterTheLineFeed) {
   log::IsSilent = true;
   style::IsStyled = true;
   EXPECT_EQ(WritesOf([] { log::Error("%v", Error{"stat x: no such file or directory"}); }),
-            Strings{"\x1b[31mstat x: no such file or directory\n\x1b[39m"});
+            Strings{testing::Styled.Error("stat x: no such file or directory")});
   style::IsStyled = false;
   EXPECT_EQ(WritesOf([] { log::Error("%v", Error{"stat x: no such file or directory"}); }),
-            Strings{"stat x: no such file or directory\n"});
+            Strings{testing::Plain.Error("stat x: no such file or directory")});
 }
 
 TEST_F(ConsoleTest, ArgumentsAreNeverReadAsFormats) {
@@ -118,7 +119,7 @@ TEST_F(ConsoleTest, ArgumentsAreNeverReadAsFormats) {
             (Strings{
                 arg + "\n",
                 "<" + arg + ">\n",
-                "\x1b[31m" + arg + "\n\x1b[39m",
+                testing::Styled.Error(arg),
                 "\x1b[4m" + arg + "\x1b[24m\n",
             }));
 }

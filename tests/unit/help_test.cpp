@@ -8,6 +8,7 @@
 #include "main/app.h"
 #include "support/capture.h"
 #include "support/help_screens.h"
+#include "support/messages.h"
 #include "unit/switches_fixture.h"
 
 namespace vorn::cmdline {
@@ -56,7 +57,7 @@ TEST_F(HelpTest, UnknownTopicFailsAndWritesNothing) {
     testing::Capture out;
     Result got = ShowTopicHelp(cmd_, topic);
     EXPECT_EQ(out.Stop(), "");
-    EXPECT_EQ(got.value_or(Error{"(none)"}).Text, std::string("No help topic for '") + topic + "'");
+    EXPECT_EQ(got.value_or(Error{"(none)"}).Text, testing::NoHelpTopic(topic));
   }
 }
 

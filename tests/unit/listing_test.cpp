@@ -61,7 +61,7 @@ TEST(ListingTest, SortsInByteOrder) {
 }
 
 // Random listings of several shapes, each chosen to stress one part of a
-// sort that compares eight bytes at a time: ties that need a deeper look,
+// sort that compares four bytes at a time: ties that need a deeper look,
 // names that end inside a block, and bytes compared as signed by mistake.
 TEST(ListingTest, SortsRandomNamesLikeStdSort) {
   std::mt19937 rng(20240611);

@@ -11,6 +11,7 @@
 #include "main/app.h"
 #include "support/capture.h"
 #include "support/help_screens.h"
+#include "support/messages.h"
 #include "unit/switches_fixture.h"
 
 namespace vorn {
@@ -19,6 +20,10 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing::kHelpCommandHelp;
 using testing::kRootHelp;
+using testing::NoHelpTopic;
+using testing::NotDefined;
+using testing::Plain;
+using testing::Styled;
 
 class RunTest : public unit::SwitchesTest {};
 
@@ -53,8 +58,9 @@ Outcome RunWith(cmdline::Command& cmd, const Strings& args, Result actionResult 
 TEST_F(RunTest, ChoosesBetweenHelpUsageErrorAndAction) {
   const std::string root(kRootHelp);
   const std::string helpHelp(kHelpCommandHelp);
-  const std::string bogus = "flag provided but not defined: -bogus";
-  const std::string usage = "Incorrect Usage: " + bogus + "\n\n";
+  const std::string bogus = NotDefined("bogus");
+  const std::string usage = testing::UsageLine(bogus);
+  const std::string maybe = testing::InvalidValue("maybe", "help");
   struct Row {
     Strings args;
     Outcome want;
@@ -87,20 +93,17 @@ TEST_F(RunTest, ChoosesBetweenHelpUsageErrorAndAction) {
       {{"vorn", "-h", "help"}, {.out = helpHelp}},
       {{"vorn", "help", "help", "input"}, {.out = helpHelp}},
       // Any other topic: the error comes back and nothing is written.
-      {{"vorn", "-h", "input"}, {.error = "No help topic for 'input'"}},
-      {{"vorn", "input", "-h"}, {.error = "No help topic for 'input'"}},
-      {{"vorn", "help", "input"}, {.error = "No help topic for 'input'"}},
-      {{"vorn", "help", "-v"}, {.error = "No help topic for '-v'"}},
-      {{"vorn", "help", "HELP"}, {.error = "No help topic for 'HELP'"}},
+      {{"vorn", "-h", "input"}, {.error = NoHelpTopic("input")}},
+      {{"vorn", "input", "-h"}, {.error = NoHelpTopic("input")}},
+      {{"vorn", "help", "input"}, {.error = NoHelpTopic("input")}},
+      {{"vorn", "help", "-v"}, {.error = NoHelpTopic("-v")}},
+      {{"vorn", "help", "HELP"}, {.error = NoHelpTopic("HELP")}},
       // A usage error wins over any help option on the line.
       {{"vorn", "--bogus"}, {.out = root, .err = usage, .error = bogus}},
       {{"vorn", "-h", "--bogus"}, {.out = root, .err = usage, .error = bogus}},
       {{"vorn", "--bogus", "-h"}, {.out = root, .err = usage, .error = bogus}},
       {{"vorn", "--silent", "--bogus"}, {.out = root, .err = usage, .error = bogus}},
-      {{"vorn", "--help=maybe"},
-       {.out = root,
-        .err = "Incorrect Usage: invalid value \"maybe\" for flag -help: parse error\n\n",
-        .error = "invalid value \"maybe\" for flag -help: parse error"}},
+      {{"vorn", "--help=maybe"}, {.out = root, .err = testing::UsageLine(maybe), .error = maybe}},
   };
   for (const Row& row : rows) {
     std::string line;
@@ -193,14 +196,14 @@ TEST_F(MainTest, WritesTheErrorLineAndSetsTheStatus) {
       // The action never ran, so styling is still on for the error line.
       {{"--disable-styling", "--bogus"},
        1,
-       root + "\x1b[31mflag provided but not defined: -bogus\n\x1b[39m",
-       "Incorrect Usage: flag provided but not defined: -bogus\n\n"},
-      {{"--disable-styling", "-h", "input"}, 1, "\x1b[31mNo help topic for 'input'\n\x1b[39m", ""},
+       root + Styled.Error(NotDefined("bogus")),
+       testing::UsageLine(NotDefined("bogus"))},
+      {{"--disable-styling", "-h", "input"}, 1, Styled.Error(NoHelpTopic("input")), ""},
       // Silence never hides the error; the action turned styling off.
-      {{"--silent", "missing/x"}, 1, "\x1b[31mstat x: no such file or directory\n\x1b[39m", ""},
+      {{"--silent", "missing/x"}, 1, Styled.Error("stat x: no such file or directory"), ""},
       {{"--silent", "--disable-styling", "missing/x"},
        1,
-       "stat x: no such file or directory\n",
+       Plain.Error("stat x: no such file or directory"),
        ""},
   };
   for (const Row& row : rows) {

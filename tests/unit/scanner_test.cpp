@@ -11,13 +11,16 @@
 #include "style/style.h"
 #include "support/capture.h"
 #include "support/fake_fs.h"
+#include "support/messages.h"
 #include "support/worked_example.h"
+#include "unit/switches_fixture.h"
 
 namespace vorn {
 namespace {
 
 using testing::FakeFileSystem;
 using testing::FakeOp;
+using testing::Plain;
 using Lines = std::vector<std::string>;
 
 // What one scan wrote and returned ("ok" for no error).
@@ -28,17 +31,13 @@ struct Outcome {
 
 // Runs scans with stdout captured; the switches start plain and quiet
 // (not verbose, not silent, not styled) and are put back afterwards.
-class ScanTest : public ::testing::Test {
+class ScanTest : public unit::SwitchesTest {
  protected:
   void SetUp() override {
+    unit::SwitchesTest::SetUp();
     log::IsVerbose = false;
     log::IsSilent = false;
     style::IsStyled = false;
-  }
-  void TearDown() override {
-    log::IsVerbose = verbose_;
-    log::IsSilent = silent_;
-    style::IsStyled = styled_;
   }
 
   static Outcome scan(FakeFileSystem& fs, std::string_view root, std::string_view start) {
@@ -47,11 +46,6 @@ class ScanTest : public ::testing::Test {
     std::string out = capture.Stop();
     return {out, r ? r->Text : "ok"};
   }
-
- private:
-  bool verbose_ = log::IsVerbose;
-  bool silent_ = log::IsSilent;
-  bool styled_ = style::IsStyled;
 };
 
 FakeFileSystem workedExample() {
@@ -107,13 +101,16 @@ TEST_F(ScanTest, RootSlashJoinsWithoutDoubleSlash) {
     Lines calls;
   } cases[] = {
       {".",
-       ".\n  New media context\n"
-       "boot\n  New media context\nboot/vmlinuz\n  Found media file vmlinuz\n"
-       "srv\n  New media context\nsrv/a.mkv\n  Found media file a.mkv\n",
+       Plain.Trace(".") + Plain.NewContext() +                     //
+           Plain.Trace("boot") + Plain.NewContext() +              //
+           Plain.Trace("boot/vmlinuz") + Plain.Found("vmlinuz") +  //
+           Plain.Trace("srv") + Plain.NewContext() +               //
+           Plain.Trace("srv/a.mkv") + Plain.Found("a.mkv"),
        {"stat /.", "stat /.", "readdir /.", "readdir-nofollow /boot", "readdir-nofollow /srv",
         "lstat /srv/a.mkv"}},
       {"srv",
-       "srv\n  New media context\nsrv/a.mkv\n  Found media file a.mkv\n",
+       Plain.Trace("srv") + Plain.NewContext() +  //
+           Plain.Trace("srv/a.mkv") + Plain.Found("a.mkv"),
        {"stat /srv", "stat /srv", "readdir /srv", "lstat /srv/a.mkv"}},
   };
   for (const auto& c : cases) {
@@ -133,18 +130,20 @@ TEST_F(ScanTest, StartKinds) {
     std::string want;
     std::string err;
   } cases[] = {
-      {"film.mkv", "film.mkv\n  New media context\n  Found media file film.mkv\n", "ok"},
-      {"fifo", "fifo\n  New media context\n  Found media file fifo\n", "ok"},
+      {"film.mkv", Plain.Trace("film.mkv") + Plain.NewContext() + Plain.Found("film.mkv"), "ok"},
+      {"fifo", Plain.Trace("fifo") + Plain.NewContext() + Plain.Found("fifo"), "ok"},
       // A link given as the start counts as what it points to, under its own name.
       {"latest",
-       "latest\n  New media context\nlatest/film.mkv\n  Found media file film.mkv\n"
-       "latest/sub\nlatest/sub/x.mkv\n  Found media file x.mkv\n",
+       Plain.Trace("latest") + Plain.NewContext() +                    //
+           Plain.Trace("latest/film.mkv") + Plain.Found("film.mkv") +  //
+           Plain.Trace("latest/sub") +                                 //
+           Plain.Trace("latest/sub/x.mkv") + Plain.Found("x.mkv"),
        "ok"},
-      {"clip", "clip\n  New media context\n  Found media file clip\n", "ok"},
+      {"clip", Plain.Trace("clip") + Plain.NewContext() + Plain.Found("clip"), "ok"},
       {"dangling", "", "stat dangling: no such file or directory"},
       {"missing", "", "stat missing: no such file or directory"},
-      {".media", "Skipping hidden .media\n", "ok"},
-      {".clip.mkv", "Skipping hidden .clip.mkv\n", "ok"},
+      {".media", Plain.Hidden(".media"), "ok"},
+      {".clip.mkv", Plain.Hidden(".clip.mkv"), "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
@@ -168,7 +167,7 @@ TEST_F(ScanTest, StartKinds) {
 TEST_F(ScanTest, HiddenStartIsLookedUpButNotOpened) {
   FakeFileSystem fs{"/home/u/.media/a.mkv"};
   Outcome got = scan(fs, "/home/u", ".media");
-  EXPECT_EQ(got.Out, "Skipping hidden .media\n");
+  EXPECT_EQ(got.Out, Plain.Hidden(".media"));
   EXPECT_EQ(fs.Calls(), (Lines{"stat /home/u/.media", "stat /home/u/.media"}));
 }
 
@@ -179,12 +178,11 @@ TEST_F(ScanTest, HiddenEntriesInsideAreNotEntered) {
       "/r/m/.notes.txt",   "?/r/m/.unknown",     "/r/m/a.mkv",
   };
   Outcome got = scan(fs, "/r", "m");
-  EXPECT_EQ(got.Out,
-            "m\n  New media context\n"
-            "Skipping hidden m/.cache\n"
-            "Skipping hidden m/.notes.txt\n"
-            "Skipping hidden m/.unknown\n"
-            "m/a.mkv\n  Found media file a.mkv\n");
+  EXPECT_EQ(got.Out, Plain.Trace("m") + Plain.NewContext() +  //
+                         Plain.Hidden("m/.cache") +           //
+                         Plain.Hidden("m/.notes.txt") +       //
+                         Plain.Hidden("m/.unknown") +         //
+                         Plain.Trace("m/a.mkv") + Plain.Found("a.mkv"));
   EXPECT_EQ(got.Err, "ok");
   // An entry of unknown kind is looked up even when hidden: its kind decides
   // whether there is anything to skip.
@@ -195,16 +193,15 @@ TEST_F(ScanTest, HiddenEntriesInsideAreNotEntered) {
 // must give the same walk; a vanished entry is simply left out.
 TEST_F(ScanTest, EntryKinds) {
   log::IsVerbose = true;
-  const std::string want =
-      "m\n  New media context\n"
-      "m/dangling\nSkipping symlink m/dangling\n"
-      "m/pipe\n  Found media file pipe\n"
-      "m/plain.mkv\n  Found media file plain.mkv\n"
-      "m/sock\n  Found media file sock\n"
-      "m/sub\n"
-      "m/sub/f.mkv\n  Found media file f.mkv\n"
-      "m/to-dir\nSkipping symlink m/to-dir\n"
-      "m/to-file\nSkipping symlink m/to-file\n";
+  const std::string want = Plain.Trace("m") + Plain.NewContext() +                    //
+                           Plain.Trace("m/dangling") + Plain.Symlink("m/dangling") +  //
+                           Plain.Trace("m/pipe") + Plain.Found("pipe") +              //
+                           Plain.Trace("m/plain.mkv") + Plain.Found("plain.mkv") +    //
+                           Plain.Trace("m/sock") + Plain.Found("sock") +              //
+                           Plain.Trace("m/sub") +                                     //
+                           Plain.Trace("m/sub/f.mkv") + Plain.Found("f.mkv") +        //
+                           Plain.Trace("m/to-dir") + Plain.Symlink("m/to-dir") +      //
+                           Plain.Trace("m/to-file") + Plain.Symlink("m/to-file");
   const struct {
     const char* name;
     std::vector<std::string_view> tree;
@@ -277,23 +274,24 @@ TEST_F(ScanTest, NonUtf8Names) {
   // without being opened, and the scan ends there.
   FakeFileSystem dirs{"/r/a\xff/x.mkv", "/r/b.mkv"};
   Outcome got = scan(dirs, "/r", ".");
-  EXPECT_EQ(got.Out, ".\n  New media context\na\xff\n  New media context\n");
+  EXPECT_EQ(got.Out, Plain.Trace(".") + Plain.NewContext() +  //
+                         Plain.Trace("a\xff") + Plain.NewContext());
   EXPECT_EQ(got.Err, "readdir a\xff: invalid argument");
   EXPECT_EQ(dirs.Calls(), (Lines{"stat /r/.", "stat /r/.", "readdir /r/."}));
 
   FakeFileSystem nested{"/r/m/s/caf\xe9/x.mkv"};
   got = scan(nested, "/r", "m");
-  EXPECT_EQ(got.Out, "m\n  New media context\nm/s\nm/s/caf\xe9\n");
+  EXPECT_EQ(got.Out, Plain.Trace("m") + Plain.NewContext() +  //
+                         Plain.Trace("m/s") + Plain.Trace("m/s/caf\xe9"));
   EXPECT_EQ(got.Err, "readdir m/s/caf\xe9: invalid argument");
   EXPECT_EQ(nested.Calls().back(), "readdir-nofollow /r/m/s");
 
   // A file is never opened, so its name is reported as it is.
   FakeFileSystem files{"/r/m/\xe9t\xe9.mkv", "/r/m/z.mkv"};
   got = scan(files, "/r", "m");
-  EXPECT_EQ(got.Out,
-            "m\n  New media context\n"
-            "m/z.mkv\n  Found media file z.mkv\n"
-            "m/\xe9t\xe9.mkv\n  Found media file \xe9t\xe9.mkv\n");
+  EXPECT_EQ(got.Out, Plain.Trace("m") + Plain.NewContext() +              //
+                         Plain.Trace("m/z.mkv") + Plain.Found("z.mkv") +  //
+                         Plain.Trace("m/\xe9t\xe9.mkv") + Plain.Found("\xe9t\xe9.mkv"));
   EXPECT_EQ(got.Err, "ok");
 }
 
@@ -335,10 +333,9 @@ TEST_F(ScanTest, FaultMatrix) {
     for (std::string_view e : tree) {
       std::string_view path = bare(e);
       if (path == leftOut) continue;
-      out.append(path).append("\n");
-      if (path == "top") out.append("  New media context\n");
-      if (!e.ends_with('/'))
-        out.append("  Found media file ").append(path.substr(path.rfind('/') + 1)).append("\n");
+      out += Plain.Trace(path);
+      if (path == "top") out += Plain.NewContext();
+      if (!e.ends_with('/')) out += Plain.Found(path.substr(path.rfind('/') + 1));
       if (path == stopAt) break;
     }
     return out;
