@@ -120,11 +120,10 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     readHere(*d, buffer, lock);
     return d;
   }
+  // The walking thread never reads ahead itself: a directory later in walk
+  // order may hang (a dead network mount) where the walk would have ended
+  // at a failure first.
   while (d->State == Reading) {
-    if (Dir* other = !stopping_ && roomy() ? pick() : nullptr) {
-      readAhead(*other, buffer, lock);
-      continue;
-    }
     walkWaitsFor_ = d;
     walkCv_.wait(lock);
     walkWaitsFor_ = nullptr;

@@ -45,8 +45,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
-  /// thread, with buffer. While a reader is still at it, the walking
-  /// thread reads other directories ahead rather than wait idle.
+  /// thread, with buffer.
   Dir* Take(Dir& parent, size_t k, std::span<char> buffer);
   /// The walk is done with d; it is freed at the next call that takes the
   /// lock anyway.

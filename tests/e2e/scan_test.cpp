@@ -327,31 +327,6 @@ TEST(Scan, NamesWrittenRaw) {
   });
 }
 
-// Whether the test can show a permission error: as root the child drops to
-// nobody, who must still reach the tree but not open the locked directory.
-// Returns why not, or an empty text.
-std::string whyPermissionsUntestable(const std::string& program, const std::string& reachable,
-                                     const std::string& locked, bool drop) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (drop && !DropToNobody()) ::_exit(1);
-    struct stat st {};
-    if (::stat(reachable.c_str(), &st) != 0 || ::access(program.c_str(), X_OK) != 0) ::_exit(2);
-    int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
-    ::_exit(fd < 0 && errno == EACCES ? 0 : 3);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return "could not start a probe process";
-  }
-  switch (WEXITSTATUS(status)) {
-    case 0: return "";
-    case 1: return "cannot switch to uid/gid 65534";
-    case 2: return "the temporary tree or the binary copied into it is not usable by uid 65534";
-    default: return "a mode-000 directory is still readable (capabilities?)";
-  }
-}
-
 // A directory that cannot be opened ends the run after everything before
 // it in walk order, its own trace included, has been reported.
 TEST(Scan, UnreadableDirectory) {
@@ -370,7 +345,7 @@ TEST(Scan, UnreadableDirectory) {
 
   const bool drop = ::geteuid() == 0;
   std::string why =
-      whyPermissionsUntestable(t.Path("vorn"), t.Path("media"), t.Path("media/b"), drop);
+      WhyPermissionsUntestable(t.Path("vorn"), t.Path("media"), t.Path("media/b"), drop);
   if (!why.empty()) GTEST_SKIP() << why;
 
   struct Row {

@@ -4,6 +4,7 @@
 // descriptors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -223,6 +224,30 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
       EXPECT_EQ(got.Err, want);
     }
   }
+}
+
+// The walk ends at a failure while a reader is caught in a read that takes
+// far longer (a hung network mount): the scan returns at once.
+TEST_F(ReadAheadTest, DoesNotWaitForAReaderCaughtInASlowCall) {
+  // Outlives the test: the reader left behind may still be inside it.
+  static auto* fs = new FakeFileSystem;
+  library(*fs);
+  fs->Delay(FakeOp::Read, "/lib/m/t12", 5s);
+  // Time for readers to get to t12 before the walk fails.
+  fs->Delay(FakeOp::Open, "/lib/m/t11/extras", 300ms);
+  fs->Fail(FakeOp::Open, "/lib/m/t11/extras", EACCES);
+  scanner::WalkOptions options = ahead(2);
+  options.WaitForReaders = false;
+  auto begin = std::chrono::steady_clock::now();
+  testing::Capture capture;
+  Result r = scanner::Scan(Context{}, *fs, "/lib", "m", options);
+  capture.Stop();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Text, "open m/t11/extras: permission denied");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+  std::vector<std::string> calls = fs->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "readdir-nofollow /lib/m/t12"), calls.end())
+      << "no reader got to the slow directory";
 }
 
 }  // namespace
