@@ -1,11 +1,48 @@
-# Installs the manual page and the bash completion next to the binary, and
-# describes the Debian package that `cpack -G DEB` builds from the install tree.
+# Installs the manual page, the bash completion, the copyright file and the
+# changelog next to the binary, and describes the Debian package that
+# `cpack -G DEB` builds from the install tree.
 # Included from the top-level CMakeLists.txt after the vorn target is defined.
 
 include(GNUInstallDirs)
 
-install(FILES ${PROJECT_SOURCE_DIR}/doc/vorn.1
+# Debian ships manual pages and changelogs gzip-compressed. -n leaves the
+# file name and time stamp out of the header, so the same sources give the
+# same bytes.
+find_program(VORN_GZIP gzip REQUIRED)
+set(vorn_doc_dir ${PROJECT_BINARY_DIR}/doc)
+set(vorn_compressed)
+foreach(source vorn.1 changelog)
+  add_custom_command(
+    OUTPUT ${vorn_doc_dir}/${source}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${vorn_doc_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/${source} ${vorn_doc_dir}/${source}
+    COMMAND ${VORN_GZIP} -9nf ${vorn_doc_dir}/${source}
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/${source}
+    VERBATIM)
+  list(APPEND vorn_compressed ${vorn_doc_dir}/${source}.gz)
+endforeach()
+add_custom_target(vorn_docs ALL DEPENDS ${vorn_compressed})
+
+# The copyright file in Debian's machine-readable format, with the licence
+# text taken from LICENSE so that the two cannot drift apart.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE vorn_license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" vorn_match "${vorn_license}")
+set(VORN_COPYRIGHT "${CMAKE_MATCH_1}")
+# The licence body starts after the copyright line. In the format, each line
+# is indented by one space and an empty line is written as " .".
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n+" "" vorn_license "${vorn_license}")
+string(STRIP "${vorn_license}" vorn_license)
+string(REPLACE "\n\n" "\n.\n" vorn_license "${vorn_license}")
+string(REPLACE "\n" "\n " vorn_license "${vorn_license}")
+set(VORN_LICENSE_TEXT " ${vorn_license}")
+set(VORN_CONTACT "the vorn issue tracker; SECURITY.md says what to include in a report")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${vorn_doc_dir}/copyright @ONLY)
+
+install(FILES ${vorn_doc_dir}/vorn.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${vorn_doc_dir}/copyright ${vorn_doc_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # bash-completion loads completions/<command> on demand, so the file must
 # carry the command's bare name.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn.bash
@@ -24,6 +61,7 @@ symbolic links. With --verbose it also traces every path and each new
 media context. It only reads the file system: nothing is created, moved
 or changed.")
 set(CPACK_PACKAGE_CONTACT "vorn maintainers <maintainers@users.noreply.c-seed-02958a06.example>")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME vorn)

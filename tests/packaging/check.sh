@@ -3,8 +3,9 @@
 #
 # Usage: check.sh BUILD_DIR
 #   BUILD_DIR is a configured and built tree of this project.
-# Needs groff (groff-base) and dpkg-dev (dpkg-shlibdeps, dpkg-deb).
-# Exit status: 0 when every check passes, 1 otherwise, 2 on bad usage.
+# Needs groff (groff-base), dpkg-dev (dpkg-shlibdeps, dpkg-deb) and lintian.
+# Exit status: 0 when every check passes, 1 when one fails, 77 when none
+# failed but a tool was missing for some, 2 on bad usage.
 set -u
 
 if [[ $# -ne 1 || ! -f $1/CMakeCache.txt ]]; then
@@ -19,10 +20,14 @@ trap 'rm -rf "$work"' EXIT
 fails=0
 passes=0
 
+skips=0
+
 pass() { passes=$((passes + 1)); echo "ok: $*"; }
 fail() { fails=$((fails + 1)); echo "FAIL: $*"; }
+skip() { skips=$((skips + 1)); echo "SKIP: $*"; }
 
-# 1. The install tree holds the binary, the manual page and the completion.
+# 1. The install tree holds the binary, the manual page, the completion, the
+#    copyright file and the changelog.
 prefix=$work/prefix
 if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
     pass "cmake --install"
@@ -34,7 +39,9 @@ mandir=share/man/man1
 # Honour a relative CMAKE_INSTALL_MANDIR other than the default share/man.
 configured_mandir=$(sed -n 's/^CMAKE_INSTALL_MANDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 [[ -n $configured_mandir && $configured_mandir != /* ]] && mandir=$configured_mandir/man1
-for f in bin/vorn "$mandir/vorn.1" share/bash-completion/completions/vorn; do
+docdir=share/doc/vorn
+for f in bin/vorn "$mandir/vorn.1.gz" share/bash-completion/completions/vorn \
+    "$docdir/copyright" "$docdir/changelog.gz"; do
     if [[ -f $prefix/$f ]]; then
         pass "installed $f"
     else
@@ -52,11 +59,33 @@ else
     fail "installed completion differs from completion/vorn.bash"
 fi
 
+if zcat "$prefix/$mandir/vorn.1.gz" 2>/dev/null | cmp -s - "$source_dir/doc/vorn.1"; then
+    pass "the installed manual page is doc/vorn.1, compressed"
+else
+    fail "the installed vorn.1.gz does not unpack to doc/vorn.1"
+fi
+if zcat "$prefix/$docdir/changelog.gz" 2>/dev/null | cmp -s - "$source_dir/doc/changelog"; then
+    pass "the installed changelog is doc/changelog, compressed"
+else
+    fail "the installed changelog.gz does not unpack to doc/changelog"
+fi
+# The licence text in the copyright file is LICENSE's, line for line.
+license_body=$(sed '1,/^Copyright (c)/d' "$source_dir/LICENSE" | sed '/./,$!d')
+# The text is the last paragraph's, each line indented by one space and an
+# empty line written as " .".
+copyright_body=$(awk '/^License: Expat$/ { body = ""; n = 0; next }
+    { sub(/^ /, ""); if ($0 == ".") $0 = ""; body = body (n++ ? "\n" : "") $0 }
+    END { print body }' "$prefix/$docdir/copyright" 2>/dev/null)
+if [[ -n $license_body && $license_body == "$copyright_body" ]]; then
+    pass "the copyright file carries the text of LICENSE"
+else
+    fail "the copyright file's licence text differs from LICENSE"
+fi
+
 # 2. The manual page renders without a single warning.
-page=$prefix/$mandir/vorn.1
-[[ -f $page ]] || page=$source_dir/doc/vorn.1
+page=$source_dir/doc/vorn.1
 if ! command -v groff >/dev/null; then
-    fail "groff is not installed"
+    skip "groff is not installed"
 else
     warnings=$(groff -man -ww -z "$page" 2>&1)
     if [[ $? -eq 0 && -z $warnings ]]; then
@@ -67,9 +96,10 @@ else
     fi
 fi
 
-# 3. The Debian package holds the three files and declares its dependencies.
+# 3. The Debian package holds the files, declares its dependencies and
+#    passes lintian.
 if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
-    fail "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed for the package check"
+    skip "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed for the package check"
 else
     # A private output directory keeps packages of earlier runs out of the count.
     pkgdir=$work/pkg
@@ -87,9 +117,9 @@ else
         deb=${debs[0]}
         pass "built $(basename "$deb")"
         contents=$(dpkg-deb -c "$deb")
-        for f in usr/bin/vorn usr/share/man/man1/vorn.1 usr/share/bash-completion/completions/vorn; do
-            # Debian may compress the manual page; either form ships it.
-            if grep -Eq "[[:space:]]\./$f(\.gz)?\$" <<<"$contents"; then
+        for f in usr/bin/vorn usr/share/man/man1/vorn.1.gz usr/share/bash-completion/completions/vorn \
+            usr/share/doc/vorn/copyright usr/share/doc/vorn/changelog.gz; do
+            if grep -Eq "[[:space:]]\./$f\$" <<<"$contents"; then
                 pass "package holds /$f"
             else
                 fail "package lacks /$f"
@@ -105,8 +135,18 @@ else
         fi
         section=$(dpkg-deb -f "$deb" Section)
         if [[ $section == utils ]]; then pass "Section: utils"; else fail "Section is '$section', not utils"; fi
+        if ! command -v lintian >/dev/null; then
+            skip "lintian is not installed"
+        # Informational tags (I:) remain; any error or warning fails.
+        elif lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+            pass "lintian: no error, no warning"
+        else
+            fail "lintian:"
+            grep -v 'running with root privileges' "$work/lintian.log"
+        fi
     fi
 fi
 
-echo "$passes passed, $fails failed"
-((fails == 0))
+echo "$passes passed, $fails failed, $skips skipped"
+((fails == 0)) || exit 1
+((skips == 0)) || exit 77
