@@ -23,6 +23,10 @@ foreach(source vorn.1 changelog)
 endforeach()
 add_custom_target(vorn_docs ALL DEPENDS ${vorn_compressed})
 
+# How to report a problem: the only channel the project has. Said in the
+# package description and in the copyright file's contact field.
+set(VORN_CONTACT "the vorn issue tracker: open an issue with the command line, the tree (or a script that builds it), the output and the exit status")
+
 # The copyright file in Debian's machine-readable format, with the licence
 # text taken from LICENSE so that the two cannot drift apart.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -36,7 +40,6 @@ string(STRIP "${vorn_license}" vorn_license)
 string(REPLACE "\n\n" "\n.\n" vorn_license "${vorn_license}")
 string(REPLACE "\n" "\n " vorn_license "${vorn_license}")
 set(VORN_LICENSE_TEXT " ${vorn_license}")
-set(VORN_CONTACT "the vorn issue tracker; SECURITY.md says what to include in a report")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${vorn_doc_dir}/copyright @ONLY)
 
 install(FILES ${vorn_doc_dir}/vorn.1.gz
@@ -50,7 +53,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn.bash
         RENAME vorn)
 
 set(CPACK_PACKAGE_NAME vorn)
-set(CPACK_PACKAGE_VENDOR "vorn maintainers")
+set(CPACK_PACKAGE_VENDOR "the vorn developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "move media")
 # Kept to short lines: CPack copies each line into the control file as it is.
@@ -59,8 +62,14 @@ set(CPACK_PACKAGE_DESCRIPTION
 names, and reports the media files it finds, skipping hidden entries and
 symbolic links. With --verbose it also traces every path and each new
 media context. It only reads the file system: nothing is created, moved
-or changed.")
-set(CPACK_PACKAGE_CONTACT "vorn maintainers <maintainers@users.noreply.c-seed-02958a06.example>")
+or changed.
+
+Report problems on the vorn issue tracker, with the command line, the
+tree (or a script that builds it), the output and the exit status.")
+# Debian requires a mail address here. The project's address takes no mail
+# (it is the one its commits carry); problems go to the issue tracker, as
+# the description and the copyright file say.
+set(CPACK_PACKAGE_CONTACT "vorn developers <maintainers@users.noreply.c-seed-02958a06.example>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
