@@ -1,5 +1,5 @@
-# Installs the manual page, the bash completion, the copyright file and the
-# changelog next to the binary, and describes the Debian package that
+# Installs the manual page, the bash, zsh and fish completions, the copyright
+# file and the changelog next to the binary, and describes the Debian package that
 # `cpack -G DEB` builds from the install tree.
 # Included from the top-level CMakeLists.txt after the vorn target is defined.
 
@@ -51,6 +51,14 @@ install(FILES ${vorn_doc_dir}/copyright ${vorn_doc_dir}/changelog.gz
 install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME vorn)
+# Debian's zsh reads packaged completions from vendor-completions; zsh's own
+# default, site-functions, is the one it reads below /usr/local.
+set(VORN_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+    CACHE STRING "Install directory of the zsh completion _vorn")
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_vorn DESTINATION ${VORN_ZSH_COMPLETION_DIR})
+# fish loads vendor_completions.d/<command>.fish on first use.
+install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 set(CPACK_PACKAGE_NAME vorn)
 set(CPACK_PACKAGE_VENDOR "the vorn developers")

@@ -26,8 +26,8 @@ pass() { passes=$((passes + 1)); echo "ok: $*"; }
 fail() { fails=$((fails + 1)); echo "FAIL: $*"; }
 skip() { skips=$((skips + 1)); echo "SKIP: $*"; }
 
-# 1. The install tree holds the binary, the manual page, the completion, the
-#    copyright file and the changelog.
+# 1. The install tree holds the binary, the manual page, the three
+#    completions, the copyright file and the changelog.
 prefix=$work/prefix
 if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
     pass "cmake --install"
@@ -40,8 +40,14 @@ mandir=share/man/man1
 configured_mandir=$(sed -n 's/^CMAKE_INSTALL_MANDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 [[ -n $configured_mandir && $configured_mandir != /* ]] && mandir=$configured_mandir/man1
 docdir=share/doc/vorn
-for f in bin/vorn "$mandir/vorn.1.gz" share/bash-completion/completions/vorn \
-    "$docdir/copyright" "$docdir/changelog.gz"; do
+zshdir=$(sed -n 's/^VORN_ZSH_COMPLETION_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+# Each shell's completion file, installed, and its source.
+declare -A completions=(
+    [share/bash-completion/completions/vorn]=vorn.bash
+    [${zshdir:-share/zsh/vendor-completions}/_vorn]=_vorn
+    [share/fish/vendor_completions.d/vorn.fish]=vorn.fish
+)
+for f in bin/vorn "$mandir/vorn.1.gz" "${!completions[@]}" "$docdir/copyright" "$docdir/changelog.gz"; do
     if [[ -f $prefix/$f ]]; then
         pass "installed $f"
     else
@@ -53,11 +59,13 @@ if [[ -x $prefix/bin/vorn ]]; then
 else
     fail "bin/vorn is not executable"
 fi
-if cmp -s "$prefix/share/bash-completion/completions/vorn" "$source_dir/completion/vorn.bash"; then
-    pass "completion installed unchanged"
-else
-    fail "installed completion differs from completion/vorn.bash"
-fi
+for f in "${!completions[@]}"; do
+    if cmp -s "$prefix/$f" "$source_dir/completion/${completions[$f]}"; then
+        pass "completion/${completions[$f]} installed unchanged"
+    else
+        fail "installed $f differs from completion/${completions[$f]}"
+    fi
+done
 
 if zcat "$prefix/$mandir/vorn.1.gz" 2>/dev/null | cmp -s - "$source_dir/doc/vorn.1"; then
     pass "the installed manual page is doc/vorn.1, compressed"
@@ -117,8 +125,10 @@ else
         deb=${debs[0]}
         pass "built $(basename "$deb")"
         contents=$(dpkg-deb -c "$deb")
-        for f in usr/bin/vorn usr/share/man/man1/vorn.1.gz usr/share/bash-completion/completions/vorn \
-            usr/share/doc/vorn/copyright usr/share/doc/vorn/changelog.gz; do
+        shipped=(usr/bin/vorn usr/share/man/man1/vorn.1.gz usr/share/doc/vorn/copyright
+            usr/share/doc/vorn/changelog.gz)
+        for f in "${!completions[@]}"; do shipped+=("usr/$f"); done
+        for f in "${shipped[@]}"; do
             if grep -Eq "[[:space:]]\./$f\$" <<<"$contents"; then
                 pass "package holds /$f"
             else
