@@ -90,6 +90,24 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # name_version-revision_arch.deb, as Debian tools expect.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
+# `cpack -G RPM` (needs rpmbuild) builds the same install tree as an RPM.
+set(CPACK_RPM_PACKAGE_NAME vorn)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/File")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# Only vorn's own files: no /usr/lib/.build-id links beside them.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+# name-version-release.arch.rpm, as RPM tools expect.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# The package owns its files and its doc directory, not the directories that
+# the shells' own packages (or the file system layout) own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1
+    /usr/share/bash-completion /usr/share/bash-completion/completions
+    /usr/share/zsh /usr/share/zsh/vendor-completions /usr/share/zsh/site-functions
+    /usr/share/fish /usr/share/fish/vendor_completions.d)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/out/")

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Checks what ships: the install tree, the manual page and the Debian package.
+# Checks what ships: the install tree, the manual page, the Debian package
+# and the RPM.
 #
 # Usage: check.sh BUILD_DIR
 #   BUILD_DIR is a configured and built tree of this project.
-# Needs groff (groff-base), dpkg-dev (dpkg-shlibdeps, dpkg-deb) and lintian.
+# Needs groff (groff-base), dpkg-dev (dpkg-shlibdeps, dpkg-deb), lintian and
+# rpm (rpmbuild, rpm2archive).
 # Exit status: 0 when every check passes, 1 when one fails, 77 when none
 # failed but a tool was missing for some, 2 on bad usage.
 set -u
@@ -47,6 +49,10 @@ declare -A completions=(
     [${zshdir:-share/zsh/vendor-completions}/_vorn]=_vorn
     [share/fish/vendor_completions.d/vorn.fish]=vorn.fish
 )
+# What the packages hold, below /usr.
+shipped=(usr/bin/vorn usr/share/man/man1/vorn.1.gz usr/share/doc/vorn/copyright
+    usr/share/doc/vorn/changelog.gz)
+for f in "${!completions[@]}"; do shipped+=("usr/$f"); done
 for f in bin/vorn "$mandir/vorn.1.gz" "${!completions[@]}" "$docdir/copyright" "$docdir/changelog.gz"; do
     if [[ -f $prefix/$f ]]; then
         pass "installed $f"
@@ -125,9 +131,6 @@ else
         deb=${debs[0]}
         pass "built $(basename "$deb")"
         contents=$(dpkg-deb -c "$deb")
-        shipped=(usr/bin/vorn usr/share/man/man1/vorn.1.gz usr/share/doc/vorn/copyright
-            usr/share/doc/vorn/changelog.gz)
-        for f in "${!completions[@]}"; do shipped+=("usr/$f"); done
         for f in "${shipped[@]}"; do
             if grep -Eq "[[:space:]]\./$f\$" <<<"$contents"; then
                 pass "package holds /$f"
@@ -153,6 +156,59 @@ else
         else
             fail "lintian:"
             grep -v 'running with root privileges' "$work/lintian.log"
+        fi
+    fi
+fi
+
+# 4. The RPM holds exactly vorn's files, and the binary inside it runs.
+if ! command -v rpmbuild >/dev/null || ! command -v rpm2archive >/dev/null; then
+    skip "rpmbuild and rpm2archive (rpm) are needed for the RPM check"
+else
+    rpmdir=$work/rpm
+    mkdir -p "$rpmdir"
+    if (cd "$build" && cpack -G RPM -B "$rpmdir") >"$work/cpack-rpm.log" 2>&1; then
+        pass "cpack -G RPM"
+    else
+        fail "cpack -G RPM:"
+        cat "$work/cpack-rpm.log"
+    fi
+    rpms=("$rpmdir"/*.rpm)
+    if [[ ${#rpms[@]} -ne 1 || ! -f ${rpms[0]} ]]; then
+        fail "expected one .rpm, found: ${rpms[*]}"
+    else
+        rpmfile=${rpms[0]}
+        pass "built $(basename "$rpmfile")"
+        # The files, and the one directory that is vorn's alone.
+        want=$(printf '/%s\n' "${shipped[@]}" usr/share/doc/vorn | sort)
+        got=$(rpm -qpl "$rpmfile" 2>/dev/null | sort)
+        if [[ $got == "$want" ]]; then
+            pass "rpm -qpl lists exactly vorn's files"
+        else
+            fail "rpm -qpl differs from the expected list:"
+            diff <(printf '%s\n' "$want") <(printf '%s\n' "$got")
+        fi
+        license=$(rpm -qp --queryformat '%{LICENSE}' "$rpmfile" 2>/dev/null)
+        if [[ $license == MIT ]]; then pass "License: MIT"; else fail "License is '$license', not MIT"; fi
+        unpacked=$work/rpm-root
+        mkdir -p "$unpacked"
+        if rpm2archive - <"$rpmfile" | tar -xzf - -C "$unpacked"; then
+            for f in "${!completions[@]}"; do
+                if cmp -s "$unpacked/usr/$f" "$source_dir/completion/${completions[$f]}"; then
+                    pass "the RPM's /usr/$f is completion/${completions[$f]}"
+                else
+                    fail "the RPM's /usr/$f differs from completion/${completions[$f]}"
+                fi
+            done
+            mkdir -p "$work/scan/media" && touch "$work/scan/media/film.mkv"
+            out=$("$unpacked/usr/bin/vorn" --disable-styling "$work/scan/media" 2>&1)
+            status=$?
+            if [[ $status -eq 0 && $out == "  Found media file film.mkv" ]]; then
+                pass "the RPM's vorn runs and scans"
+            else
+                fail "the RPM's vorn gave status $status and: $out"
+            fi
+        else
+            fail "rpm2archive could not unpack $(basename "$rpmfile")"
         fi
     fi
 fi
