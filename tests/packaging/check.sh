@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Checks what ships: the install tree, the manual page and the Debian package.
+# Checks what ships: the install tree, the manual page, the Debian package
+# and the RPM.
 #
 # Usage: check.sh BUILD_DIR
 #   BUILD_DIR is a configured and built tree of this project.
-# Needs groff (groff-base) and dpkg-dev (dpkg-shlibdeps, dpkg-deb).
-# Exit status: 0 when every check passes, 1 otherwise, 2 on bad usage.
+# Needs groff (groff-base), dpkg-dev (dpkg-shlibdeps, dpkg-deb), lintian and
+# rpm (rpmbuild, rpm2archive).
+# Exit status: 0 when every check passes, 1 when one fails, 77 when none
+# failed but a tool was missing for some, 2 on bad usage.
 set -u
 
 if [[ $# -ne 1 || ! -f $1/CMakeCache.txt ]]; then
@@ -19,10 +22,14 @@ trap 'rm -rf "$work"' EXIT
 fails=0
 passes=0
 
+skips=0
+
 pass() { passes=$((passes + 1)); echo "ok: $*"; }
 fail() { fails=$((fails + 1)); echo "FAIL: $*"; }
+skip() { skips=$((skips + 1)); echo "SKIP: $*"; }
 
-# 1. The install tree holds the binary, the manual page and the completion.
+# 1. The install tree holds the binary, the manual page, the three
+#    completions, the copyright file and the changelog.
 prefix=$work/prefix
 if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
     pass "cmake --install"
@@ -34,7 +41,19 @@ mandir=share/man/man1
 # Honour a relative CMAKE_INSTALL_MANDIR other than the default share/man.
 configured_mandir=$(sed -n 's/^CMAKE_INSTALL_MANDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 [[ -n $configured_mandir && $configured_mandir != /* ]] && mandir=$configured_mandir/man1
-for f in bin/vorn "$mandir/vorn.1" share/bash-completion/completions/vorn; do
+docdir=share/doc/vorn
+zshdir=$(sed -n 's/^VORN_ZSH_COMPLETION_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+# Each shell's completion file, installed, and its source.
+declare -A completions=(
+    [share/bash-completion/completions/vorn]=vorn.bash
+    [${zshdir:-share/zsh/vendor-completions}/_vorn]=_vorn
+    [share/fish/vendor_completions.d/vorn.fish]=vorn.fish
+)
+# What the packages hold, below /usr.
+shipped=(usr/bin/vorn usr/share/man/man1/vorn.1.gz usr/share/doc/vorn/copyright
+    usr/share/doc/vorn/changelog.gz)
+for f in "${!completions[@]}"; do shipped+=("usr/$f"); done
+for f in bin/vorn "$mandir/vorn.1.gz" "${!completions[@]}" "$docdir/copyright" "$docdir/changelog.gz"; do
     if [[ -f $prefix/$f ]]; then
         pass "installed $f"
     else
@@ -46,17 +65,41 @@ if [[ -x $prefix/bin/vorn ]]; then
 else
     fail "bin/vorn is not executable"
 fi
-if cmp -s "$prefix/share/bash-completion/completions/vorn" "$source_dir/completion/vorn.bash"; then
-    pass "completion installed unchanged"
+for f in "${!completions[@]}"; do
+    if cmp -s "$prefix/$f" "$source_dir/completion/${completions[$f]}"; then
+        pass "completion/${completions[$f]} installed unchanged"
+    else
+        fail "installed $f differs from completion/${completions[$f]}"
+    fi
+done
+
+if zcat "$prefix/$mandir/vorn.1.gz" 2>/dev/null | cmp -s - "$source_dir/doc/vorn.1"; then
+    pass "the installed manual page is doc/vorn.1, compressed"
 else
-    fail "installed completion differs from completion/vorn.bash"
+    fail "the installed vorn.1.gz does not unpack to doc/vorn.1"
+fi
+if zcat "$prefix/$docdir/changelog.gz" 2>/dev/null | cmp -s - "$source_dir/doc/changelog"; then
+    pass "the installed changelog is doc/changelog, compressed"
+else
+    fail "the installed changelog.gz does not unpack to doc/changelog"
+fi
+# The licence text in the copyright file is LICENSE's, line for line.
+license_body=$(sed '1,/^Copyright (c)/d' "$source_dir/LICENSE" | sed '/./,$!d')
+# The text is the last paragraph's, each line indented by one space and an
+# empty line written as " .".
+copyright_body=$(awk '/^License: Expat$/ { body = ""; n = 0; next }
+    { sub(/^ /, ""); if ($0 == ".") $0 = ""; body = body (n++ ? "\n" : "") $0 }
+    END { print body }' "$prefix/$docdir/copyright" 2>/dev/null)
+if [[ -n $license_body && $license_body == "$copyright_body" ]]; then
+    pass "the copyright file carries the text of LICENSE"
+else
+    fail "the copyright file's licence text differs from LICENSE"
 fi
 
 # 2. The manual page renders without a single warning.
-page=$prefix/$mandir/vorn.1
-[[ -f $page ]] || page=$source_dir/doc/vorn.1
+page=$source_dir/doc/vorn.1
 if ! command -v groff >/dev/null; then
-    fail "groff is not installed"
+    skip "groff is not installed"
 else
     warnings=$(groff -man -ww -z "$page" 2>&1)
     if [[ $? -eq 0 && -z $warnings ]]; then
@@ -67,9 +110,10 @@ else
     fi
 fi
 
-# 3. The Debian package holds the three files and declares its dependencies.
+# 3. The Debian package holds the files, declares its dependencies and
+#    passes lintian.
 if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
-    fail "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed for the package check"
+    skip "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed for the package check"
 else
     # A private output directory keeps packages of earlier runs out of the count.
     pkgdir=$work/pkg
@@ -87,9 +131,8 @@ else
         deb=${debs[0]}
         pass "built $(basename "$deb")"
         contents=$(dpkg-deb -c "$deb")
-        for f in usr/bin/vorn usr/share/man/man1/vorn.1 usr/share/bash-completion/completions/vorn; do
-            # Debian may compress the manual page; either form ships it.
-            if grep -Eq "[[:space:]]\./$f(\.gz)?\$" <<<"$contents"; then
+        for f in "${shipped[@]}"; do
+            if grep -Eq "[[:space:]]\./$f\$" <<<"$contents"; then
                 pass "package holds /$f"
             else
                 fail "package lacks /$f"
@@ -105,8 +148,71 @@ else
         fi
         section=$(dpkg-deb -f "$deb" Section)
         if [[ $section == utils ]]; then pass "Section: utils"; else fail "Section is '$section', not utils"; fi
+        if ! command -v lintian >/dev/null; then
+            skip "lintian is not installed"
+        # Informational tags (I:) remain; any error or warning fails.
+        elif lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+            pass "lintian: no error, no warning"
+        else
+            fail "lintian:"
+            grep -v 'running with root privileges' "$work/lintian.log"
+        fi
     fi
 fi
 
-echo "$passes passed, $fails failed"
-((fails == 0))
+# 4. The RPM holds exactly vorn's files, and the binary inside it runs.
+if ! command -v rpmbuild >/dev/null || ! command -v rpm2archive >/dev/null; then
+    skip "rpmbuild and rpm2archive (rpm) are needed for the RPM check"
+else
+    rpmdir=$work/rpm
+    mkdir -p "$rpmdir"
+    if (cd "$build" && cpack -G RPM -B "$rpmdir") >"$work/cpack-rpm.log" 2>&1; then
+        pass "cpack -G RPM"
+    else
+        fail "cpack -G RPM:"
+        cat "$work/cpack-rpm.log"
+    fi
+    rpms=("$rpmdir"/*.rpm)
+    if [[ ${#rpms[@]} -ne 1 || ! -f ${rpms[0]} ]]; then
+        fail "expected one .rpm, found: ${rpms[*]}"
+    else
+        rpmfile=${rpms[0]}
+        pass "built $(basename "$rpmfile")"
+        # The files, and the one directory that is vorn's alone.
+        want=$(printf '/%s\n' "${shipped[@]}" usr/share/doc/vorn | sort)
+        got=$(rpm -qpl "$rpmfile" 2>/dev/null | sort)
+        if [[ $got == "$want" ]]; then
+            pass "rpm -qpl lists exactly vorn's files"
+        else
+            fail "rpm -qpl differs from the expected list:"
+            diff <(printf '%s\n' "$want") <(printf '%s\n' "$got")
+        fi
+        license=$(rpm -qp --queryformat '%{LICENSE}' "$rpmfile" 2>/dev/null)
+        if [[ $license == MIT ]]; then pass "License: MIT"; else fail "License is '$license', not MIT"; fi
+        unpacked=$work/rpm-root
+        mkdir -p "$unpacked"
+        if rpm2archive - <"$rpmfile" | tar -xzf - -C "$unpacked"; then
+            for f in "${!completions[@]}"; do
+                if cmp -s "$unpacked/usr/$f" "$source_dir/completion/${completions[$f]}"; then
+                    pass "the RPM's /usr/$f is completion/${completions[$f]}"
+                else
+                    fail "the RPM's /usr/$f differs from completion/${completions[$f]}"
+                fi
+            done
+            mkdir -p "$work/scan/media" && touch "$work/scan/media/film.mkv"
+            out=$("$unpacked/usr/bin/vorn" --disable-styling "$work/scan/media" 2>&1)
+            status=$?
+            if [[ $status -eq 0 && $out == "  Found media file film.mkv" ]]; then
+                pass "the RPM's vorn runs and scans"
+            else
+                fail "the RPM's vorn gave status $status and: $out"
+            fi
+        else
+            fail "rpm2archive could not unpack $(basename "$rpmfile")"
+        fi
+    fi
+fi
+
+echo "$passes passed, $fails failed, $skips skipped"
+((fails == 0)) || exit 1
+((skips == 0)) || exit 77

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives the bash completion for vorn the way bash does (COMP_WORDS,
-# COMP_CWORD, COMP_LINE, COMP_POINT) and checks what it offers, both under
-# bash-completion and sourced on its own.
+# COMP_CWORD, COMP_LINE, COMP_POINT) and checks what it offers over the
+# table of completion_cases.sh, both under bash-completion and sourced on
+# its own.
 #
 # Usage: completion_test.sh [path/to/vorn.bash]
 # Exit status: 0 pass, 1 failure, 77 when bash-completion is not installed.
@@ -21,11 +22,14 @@ if [[ ! -r $script ]]; then
     exit 1
 fi
 
+cases=$here/completion_cases.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/tree/alpha" "$work/tree/beta" "$work/tree/.hid" "$work/tree/-x" \
-    "$work/tree/with space" "$work/user/completions"
-touch "$work/tree/afile" "$work/tree/hfile"
+# Only make_tree is wanted here; the rows run in the child below.
+row() { :; }
+# shellcheck source=completion_cases.sh
+source "$cases"
+make_tree "$work/tree" && mkdir -p "$work/user/completions" || exit 1
 cp "$script" "$work/user/completions/vorn"
 
 # The cases run in a child bash so that nothing of this shell leaks in.
@@ -33,8 +37,8 @@ cp "$script" "$work/user/completions/vorn"
 # or "plain" (the script sourced alone).
 run_cases() {
     local mode=$1
-    bash --norc --noprofile -s "$mode" "$framework" "$script" "$work" <<'EOF'
-mode=$1 framework=$2 script=$3 work=$4
+    bash --norc --noprofile -s "$mode" "$framework" "$script" "$work" "$cases" <<'EOF'
+mode=$1 framework=$2 script=$3 work=$4 cases=$5
 fails=0 total=0
 
 if [[ $mode == framework ]]; then
@@ -53,10 +57,10 @@ fi
 
 cd "$work/tree" || exit 1
 
-# check LINE EXPECTED...: complete at the end of LINE (split the way bash
+# row LINE EXPECTED...: complete at the end of LINE (split the way bash
 # does with the default COMP_WORDBREAKS, where "=" is a word of its own)
 # and compare the sorted offers with EXPECTED.
-check() {
+row() {
     local line=$1; shift
     local -a cw=() parts
     local tok
@@ -69,8 +73,9 @@ check() {
         done
         [[ -n $tok ]] && cw+=("$tok")
     done
-    # A line ending in a space or "=" completes a new, empty word.
-    [[ $line == *" " || $line == *= ]] && cw+=("")
+    # A line ending in a space completes a new, empty word; after a final
+    # "=" bash completes the word "=" itself.
+    [[ $line == *" " ]] && cw+=("")
     COMP_WORDS=("${cw[@]}")
     COMP_CWORD=$((${#cw[@]} - 1))
     COMP_LINE=$line
@@ -87,34 +92,8 @@ check() {
     fi
 }
 
-opts=(--silent -s --verbose -v --disable-styling --help -h)
-check "vorn -"                      "${opts[@]}"
-check "vorn --"                     --silent --verbose --disable-styling --help
-check "vorn --s"                    --silent
-check "vorn --d"                    --disable-styling
-check "vorn alpha --v"              --verbose
-check "vorn --silent=f"             # no values are offered
-check "vorn --silent="
-check "vorn a"                      alpha
-check "vorn h"                      help                  # hfile is not a directory
-check "vorn w"                      "with space"
-check "vorn alpha "                 -x .hid alpha beta "with space"
-check "vorn -v alpha -s b"          beta
-check "vorn --silent=false --verbose=0 a" alpha
-check "vorn alpha beta "            # both arguments are taken
-check "vorn alpha beta -"           "${opts[@]}"
-check "vorn help "                  help h
-check "vorn h h"                    help h
-check "vorn -v help he"             help
-check "vorn -- help "               help h
-check "vorn help -"                 # topics are words, never options
-check "vorn help help "
-check "vorn alpha h"                # help is only a first word
-check "vorn -- -"                   -x                    # no options after --
-check "vorn -5 -"                   -x                    # -5 ends the options too
-
-# The first positional slot offers the help command besides directories.
-check "vorn "                       -x .hid alpha beta help "with space"
+# shellcheck source=completion_cases.sh
+source "$cases"
 
 echo "$mode: $((total - fails)) passed, $fails failed"
 ((fails == 0))
