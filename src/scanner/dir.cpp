@@ -50,11 +50,11 @@ bool validElement(std::string_view name) {
 
 bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
-Dir consumed;
+Dir ConsumedSlot;
 
 }  // namespace
 
-Dir* ConsumedDir() { return &consumed; }
+Dir* ConsumedDir() { return &ConsumedSlot; }
 
 size_t DescriptorBudget(unsigned readers) {
   rlimit limit{};
@@ -91,7 +91,7 @@ Dir* DirTree::NewChild(Dir& parent, size_t k) {
   d->Ordinal = static_cast<std::uint32_t>(k);
   d->FullLength = static_cast<std::uint32_t>(parent.ChildBase + d->Name().size());
   d->ChildBase = d->FullLength + 1;
-  parent.Children.Data()[k] = d;
+  parent.Children[k] = d;
   return d;
 }
 
@@ -218,9 +218,8 @@ void DirTree::load(Dir& d, int fd, std::span<char> buffer) {
     if (d.Entries.Kind(i) != EntryKind::Directory || d.Entries.Name(i).starts_with('.')) continue;
     auto index = static_cast<std::uint32_t>(i);
     d.Subdirs.Append(&index, 1);
-    Dir* none = nullptr;
-    d.Children.Append(&none, 1);
   }
+  d.Children.assign(d.Subdirs.Size(), nullptr);
 }
 
 void DirTree::hold(Dir& d, int fd) {
@@ -273,7 +272,7 @@ void DirTree::release(Dir* ancestor) {
 
 void DirTree::Finish(Dir* d) {
   Dir* parent = d->Parent;
-  if (parent != nullptr) parent->Children.Data()[d->Ordinal] = ConsumedDir();
+  if (parent != nullptr) parent->Children[d->Ordinal] = ConsumedDir();
   if (d == startDir_) startDir_ = nullptr;
   destroy(d);
 }
@@ -285,8 +284,7 @@ void DirTree::destroy(Dir* d) {
   while (!pending.empty()) {
     Dir* at = pending.back();
     pending.pop_back();
-    for (size_t k = 0; k < at->Children.Size(); ++k) {
-      Dir* child = at->Children.Data()[k];
+    for (Dir* child : at->Children) {
       if (child != nullptr && child != ConsumedDir()) pending.push_back(child);
     }
     if (at->Fd >= 0) closeHeld(*at);

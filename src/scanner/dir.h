@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scanner/fs.h"
 #include "scanner/listing.h"
@@ -38,7 +39,7 @@ struct Dir {
   // The entries the walk enters (directories that are not hidden), in
   // order, and for each who reads it: null while nobody has claimed it.
   PodBuffer<std::uint32_t> Subdirs;
-  PodBuffer<Dir*> Children;
+  std::vector<Dir*> Children;
 
   // The held descriptor, or -1; guarded by the tree's mutex.
   int Fd = -1;

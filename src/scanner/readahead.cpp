@@ -6,12 +6,6 @@
 
 namespace vorn::scanner {
 
-namespace {
-
-constexpr size_t readBufferSize = 64 * 1024;
-
-}  // namespace
-
 ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
                      size_t fdBudget, Window window)
     : tree_(fs, std::move(prefix), start, silent, fdBudget), window_(window) {}
@@ -53,7 +47,7 @@ Dir* ReadAhead::pick() {
     }
     Dir* parent = o.D;
     size_t k = o.Next++;
-    if (parent->Children.Data()[k] != nullptr || !tree_.Readable(*parent, k)) continue;
+    if (parent->Children[k] != nullptr || !tree_.Readable(*parent, k)) continue;
     return tree_.NewChild(*parent, k);
   }
   return nullptr;
@@ -88,8 +82,8 @@ void ReadAhead::readHere(Dir& d, std::span<char> buffer, std::unique_lock<std::m
 }
 
 void ReadAhead::work() {
-  std::unique_ptr<char[]> buffer(new char[readBufferSize]);
-  std::span<char> scratch(buffer.get(), readBufferSize);
+  std::unique_ptr<char[]> buffer(new char[ReadBufferSize]);
+  std::span<char> scratch(buffer.get(), ReadBufferSize);
   std::unique_lock lock(tree_.Mutex());
   while (!stopping_) {
     Dir* d = roomy() ? pick() : nullptr;
@@ -114,7 +108,7 @@ Dir& ReadAhead::ReadStart(std::span<char> buffer) {
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   std::unique_lock lock(tree_.Mutex());
   release();
-  Dir* d = parent.Children.Data()[k];
+  Dir* d = parent.Children[k];
   if (d == nullptr) {
     d = tree_.NewChild(parent, k);
     readHere(*d, buffer, lock);

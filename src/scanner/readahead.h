@@ -16,6 +16,9 @@
 
 namespace vorn::scanner {
 
+/// Bytes of scratch space for each thread's directory reads.
+constexpr size_t ReadBufferSize = size_t{64} * 1024;
+
 /// How far readers may run ahead of the walk.
 struct Window {
   size_t Dirs = 1024;              // directories read or being read, not yet reached

@@ -78,7 +78,6 @@ bool validPath(std::string_view p) {
 
 enum class Step { Continue, Skip };
 
-constexpr size_t readBufferSize = 64 * 1024;
 constexpr size_t minBudgetForReaders = 8;
 
 class Walker {
@@ -111,7 +110,7 @@ class Walker {
     if (budget_ == 0) budget_ = DescriptorBudget(1 + options_.Readers);
     ahead_ = std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_, log::IsSilent,
                                          budget_, options_.Ahead);
-    buffer_.reset(new char[readBufferSize]);
+    buffer_.reset(new char[ReadBufferSize]);
     Result result = walk();
     // Readers may still be reading ahead; the walk is over all the same.
     ahead_->Stop(options_.WaitForReaders);
@@ -120,7 +119,7 @@ class Walker {
 
  private:
   std::string_view walkPath() const { return std::string_view(full_).substr(prefixLength_); }
-  std::span<char> buffer() { return {buffer_.get(), readBufferSize}; }
+  std::span<char> buffer() { return {buffer_.get(), ReadBufferSize}; }
 
   Step visit(std::string_view path, std::string_view name, EntryKind kind) {
     if (name != "." && name.starts_with('.')) {
