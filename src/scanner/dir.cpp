@@ -131,7 +131,7 @@ int DirTree::openFrom(Dir* ancestor, Dir& d, int& fd) {
   return 0;
 }
 
-bool DirTree::Read(Dir& d, bool ahead, std::span<char> buffer, std::unique_lock<std::mutex>& lock) {
+bool DirTree::Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
   int fd = -1;
   int e = 0;
   Dir* ancestor = nullptr;

@@ -5,6 +5,8 @@
 // to be opened are held in a cache with a budget.
 #pragma once
 
+#include <pthread.h>
+
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +19,34 @@
 #include "scanner/listing.h"
 
 namespace vorn::scanner {
+
+/// A mutex that spins a little before it sleeps: the walk's critical
+/// sections are a few dozen instructions, far shorter than a sleep and a
+/// wake-up.
+class TreeMutex {
+ public:
+  TreeMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  TreeMutex(const TreeMutex&) = delete;
+  TreeMutex& operator=(const TreeMutex&) = delete;
+  ~TreeMutex() { pthread_mutex_destroy(&mutex_); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool try_lock() {
+    return pthread_mutex_trylock(&mutex_) == 0;
+  }  // NOLINT(readability-identifier-naming)
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+/// The tree's lock as held by a thread.
+using TreeLock = std::unique_lock<TreeMutex>;
 
 /// The longest full file name the system takes is one byte shorter.
 constexpr size_t PathLimit = PATH_MAX;
@@ -89,14 +119,14 @@ class DirTree {
   /// while the system is asked. Returns false only for a reader ahead of
   /// the walk (ahead set) that ran out of descriptors: d is then untouched
   /// and left to the walk.
-  bool Read(Dir& d, bool ahead, std::span<char> buffer, std::unique_lock<std::mutex>& lock);
+  bool Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock);
 
   /// The walk is done with d: frees it and marks its slot. Call with
   /// Mutex held.
   void Finish(Dir* d);
 
   /// Guards descriptors, slots and the read-ahead state.
-  std::mutex& Mutex() { return mutex_; }
+  TreeMutex& Mutex() { return mutex_; }
 
  private:
   void load(Dir& d, int fd, std::span<char> buffer);
@@ -118,7 +148,7 @@ class DirTree {
   Dir* lruHead_ = nullptr;  // most recently used
   Dir* lruTail_ = nullptr;
   Dir* startDir_ = nullptr;
-  std::mutex mutex_;
+  TreeMutex mutex_;
 };
 
 /// The number of descriptors to hold beside readers' own, from the

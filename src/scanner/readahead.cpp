@@ -54,7 +54,7 @@ Dir* ReadAhead::pick() {
 }
 
 // Reads d ahead of the walk, with lock held on entry and on return.
-void ReadAhead::readAhead(Dir& d, std::span<char> buffer, std::unique_lock<std::mutex>& lock) {
+void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   d.State = Reading;
   ++aheadDirs_;
   // More work may be waiting: pass the wake-up on.
@@ -75,7 +75,7 @@ void ReadAhead::readAhead(Dir& d, std::span<char> buffer, std::unique_lock<std::
 }
 
 // Reads d for the walk, now, with lock held on entry and on return.
-void ReadAhead::readHere(Dir& d, std::span<char> buffer, std::unique_lock<std::mutex>& lock) {
+void ReadAhead::readHere(Dir& d, std::span<char> buffer, TreeLock& lock) {
   tree_.Read(d, false, buffer, lock);
   ++walkReads_;
   if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
@@ -84,7 +84,7 @@ void ReadAhead::readHere(Dir& d, std::span<char> buffer, std::unique_lock<std::m
 void ReadAhead::work() {
   std::unique_ptr<char[]> buffer(new char[ReadBufferSize]);
   std::span<char> scratch(buffer.get(), ReadBufferSize);
-  std::unique_lock lock(tree_.Mutex());
+  TreeLock lock(tree_.Mutex());
   while (!stopping_) {
     Dir* d = roomy() ? pick() : nullptr;
     if (d == nullptr) {
@@ -99,14 +99,14 @@ void ReadAhead::work() {
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
-  std::unique_lock lock(tree_.Mutex());
+  TreeLock lock(tree_.Mutex());
   Dir& d = tree_.Start();
   readHere(d, buffer, lock);
   return d;
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
-  std::unique_lock lock(tree_.Mutex());
+  TreeLock lock(tree_.Mutex());
   release();
   Dir* d = parent.Children[k];
   if (d == nullptr) {

@@ -68,8 +68,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void work();
   Dir* pick();
   void offer(Dir& d);
-  void readAhead(Dir& d, std::span<char> buffer, std::unique_lock<std::mutex>& lock);
-  void readHere(Dir& d, std::span<char> buffer, std::unique_lock<std::mutex>& lock);
+  void readAhead(Dir& d, std::span<char> buffer, TreeLock& lock);
+  void readHere(Dir& d, std::span<char> buffer, TreeLock& lock);
   void release();
   [[nodiscard]] bool roomy() const {
     return aheadDirs_ < window_.Dirs && aheadBytes_ < window_.Bytes;
@@ -85,8 +85,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool windowFull_ = false;      // readers wait for the walk to catch up
   Dir* walkWaitsFor_ = nullptr;  // the directory the walk waits for
   bool stopping_ = false;
-  std::condition_variable readerCv_;
-  std::condition_variable walkCv_;
+  std::condition_variable_any readerCv_;
+  std::condition_variable_any walkCv_;
   std::vector<std::thread> threads_;
   std::vector<Dir*> finished_;  // left by the walk, not yet freed; walking thread only
 };
