@@ -35,11 +35,12 @@ class TreeMutex {
   TreeMutex(const TreeMutex&) = delete;
   TreeMutex& operator=(const TreeMutex&) = delete;
   ~TreeMutex() { pthread_mutex_destroy(&mutex_); }
+  // The names std::unique_lock and the condition variables call.
+  // NOLINTBEGIN(readability-identifier-naming)
   void lock() { pthread_mutex_lock(&mutex_); }
   void unlock() { pthread_mutex_unlock(&mutex_); }
-  bool try_lock() {
-    return pthread_mutex_trylock(&mutex_) == 0;
-  }  // NOLINT(readability-identifier-naming)
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   pthread_mutex_t mutex_;
