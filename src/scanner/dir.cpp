@@ -59,10 +59,11 @@ Dir* ConsumedDir() { return &ConsumedSlot; }
 size_t DescriptorBudget(unsigned readers) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  // Standard input, output and error, one descriptor per reader for the
-  // directory it is opening, and two to spare for whatever the process
+  // Standard input, output and error; per reading thread the directory it
+  // opens, one on the way down from an ancestor and one held beyond the
+  // budget while in use; and two to spare for whatever the process
   // inherited.
-  rlim_t reserved = 3 + readers + 2;
+  rlim_t reserved = 3 + rlim_t{3} * readers + 2;
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reserved + 1024) return 1024;
   if (limit.rlim_cur <= reserved + 1) return 1;
   return static_cast<size_t>(limit.rlim_cur - reserved);

@@ -57,6 +57,7 @@ Dir* ReadAhead::pick() {
 void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   d.State = Reading;
   ++aheadDirs_;
+  ++busyReaders_;
   // More work may be waiting: pass the wake-up on.
   if (idleReaders_ > 0 && !offers_.empty() && roomy()) readerCv_.notify_one();
   if (tree_.Read(d, true, buffer, lock)) {
@@ -71,12 +72,25 @@ void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
     stopping_ = true;
     readerCv_.notify_all();
   }
-  if (walkWaitsFor_ == &d) walkCv_.notify_one();
+  --busyReaders_;
+  if (walkWaitsFor_ == &d || (walkDrains_ && busyReaders_ == 0)) walkCv_.notify_one();
 }
 
 // Reads d for the walk, now, with lock held on entry and on return.
 void ReadAhead::readHere(Dir& d, std::span<char> buffer, TreeLock& lock) {
   tree_.Read(d, false, buffer, lock);
+  if (d.Errno != 0 && d.FailedOp == DirOp::Open && (d.Errno == EMFILE || d.Errno == ENFILE) &&
+      Started()) {
+    // The readers' descriptors may be what the walk lacks: stop reading
+    // ahead, let the readers finish what they are at, and try once more.
+    stopping_ = true;
+    readerCv_.notify_all();
+    walkDrains_ = true;
+    while (busyReaders_ > 0) walkCv_.wait(lock);
+    walkDrains_ = false;
+    d.Errno = 0;
+    tree_.Read(d, false, buffer, lock);
+  }
   ++walkReads_;
   if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
 }

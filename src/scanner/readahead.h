@@ -81,6 +81,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t aheadDirs_ = 0;
   size_t aheadBytes_ = 0;
   size_t idleReaders_ = 0;
+  size_t busyReaders_ = 0;   // readers in a call of the tree
+  bool walkDrains_ = false;  // the walk waits for every reader to be idle
   size_t walkReads_ = 0;
   bool windowFull_ = false;      // readers wait for the walk to catch up
   Dir* walkWaitsFor_ = nullptr;  // the directory the walk waits for

@@ -185,6 +185,10 @@ TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
       FakeFileSystem fs;
       library(fs);
       fs.LimitOpen(limit);
+      // Readers sit on open directories while the walk needs one.
+      for (const char* slow : {"/lib/m/t12", "/lib/m/t13/extras", "/lib/m/t15"}) {
+        fs.Delay(FakeOp::Read, slow, 1ms);
+      }
       EXPECT_EQ(scan(fs, ahead(readers)), want);
     }
   }
