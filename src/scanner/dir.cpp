@@ -35,9 +35,15 @@ class CName {
   const char* ptr_;
 };
 
-// A name a walk path may hold as one element: valid UTF-8 without NUL.
-// Names from a listing are never empty, ".", ".." or hold a "/".
-bool validElement(std::string_view name) {
+bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
+
+Dir ConsumedSlot;
+
+}  // namespace
+
+Dir* ConsumedDir() { return &ConsumedSlot; }
+
+bool ValidName(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     if (name[i] == '\0') return false;
     char32_t c = 0;
@@ -47,14 +53,6 @@ bool validElement(std::string_view name) {
   }
   return true;
 }
-
-bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
-
-Dir ConsumedSlot;
-
-}  // namespace
-
-Dir* ConsumedDir() { return &ConsumedSlot; }
 
 size_t DescriptorBudget(unsigned readers) {
   rlimit limit{};
@@ -98,7 +96,7 @@ Dir* DirTree::NewChild(Dir& parent, size_t k) {
 
 bool DirTree::Readable(const Dir& parent, size_t k) const {
   std::string_view name = parent.Entries.Name(parent.Subdirs.Data()[k]);
-  return parent.ChildBase + name.size() < PathLimit && validElement(name);
+  return parent.ChildBase + name.size() < PathLimit && ValidName(name);
 }
 
 std::string DirTree::fullName(const Dir& d) const {

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -80,7 +81,7 @@ struct Dir {
   Dir* LruNext = nullptr;
 
   // Read-ahead bookkeeping; guarded by the tree's mutex.
-  std::uint8_t State = 0;
+  std::atomic<std::uint8_t> State = 0;  // also read without the lock, to spin on
   bool Offered = false;
 
   // The walk's place in it; touched by the walking thread only.
@@ -91,6 +92,10 @@ struct Dir {
   /// The directory's own name (for the start: its full file name).
   [[nodiscard]] std::string_view Name() const { return Parent->Entries.Name(NameIndex); }
 };
+
+/// Whether a name from a listing may be an element of a walk path: valid
+/// UTF-8 without NUL (listings never hold "", ".", ".." or a "/").
+bool ValidName(std::string_view name);
 
 /// A slot value: the walk is done with that subdirectory.
 Dir* ConsumedDir();

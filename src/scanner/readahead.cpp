@@ -2,9 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 namespace vorn::scanner {
+
+namespace {
+
+constexpr auto spinTime = std::chrono::microseconds(50);
+
+// Tells the processor that this is a busy wait.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
                      size_t fdBudget, Window window)
@@ -14,7 +30,7 @@ void ReadAhead::Start(unsigned readers, std::span<Dir* const> branch) {
   {
     std::lock_guard lock(tree_.Mutex());
     for (Dir* d : branch) {
-      if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d);
+      if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d, false);
     }
   }
   for (unsigned i = 0; i < readers; ++i) {
@@ -28,23 +44,30 @@ void ReadAhead::Start(unsigned readers, std::span<Dir* const> branch) {
   }
 }
 
-void ReadAhead::offer(Dir& d) {
+// A reader that offers goes on to the offer itself; others are woken only
+// for what it leaves (see readAhead), so that in a chain of single
+// directories idle readers sleep on.
+void ReadAhead::offer(Dir& d, bool wake) {
   offers_.push_back({&d, 0});
   d.Offered = true;
-  if (idleReaders_ > 0) readerCv_.notify_one();
+  if (wake && idleReaders_ > 0) readerCv_.notify_one();
+}
+
+// Whether a subdirectory is on offer, dropping offers that are used up.
+bool ReadAhead::hasWork() {
+  while (!offers_.empty() && offers_.back().Next >= offers_.back().D->Subdirs.Size()) {
+    offers_.back().D->Offered = false;
+    offers_.pop_back();
+  }
+  return !offers_.empty();
 }
 
 // The next directory to read: the first unclaimed subdirectory of the
 // deepest directory on offer, which is the earliest in walk order that
 // readers know of.
 Dir* ReadAhead::pick() {
-  while (!offers_.empty()) {
+  while (hasWork()) {
     Offering& o = offers_.back();
-    if (o.Next >= o.D->Subdirs.Size()) {
-      o.D->Offered = false;
-      offers_.pop_back();
-      continue;
-    }
     Dir* parent = o.D;
     size_t k = o.Next++;
     if (parent->Children[k] != nullptr || !tree_.Readable(*parent, k)) continue;
@@ -59,11 +82,11 @@ void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   ++aheadDirs_;
   ++busyReaders_;
   // More work may be waiting: pass the wake-up on.
-  if (idleReaders_ > 0 && !offers_.empty() && roomy()) readerCv_.notify_one();
+  if (idleReaders_ > 0 && roomy() && hasWork()) readerCv_.notify_one();
   if (tree_.Read(d, true, buffer, lock)) {
     d.State = Done;
     aheadBytes_ += d.Entries.Bytes();
-    if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
+    if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, false);
   } else {
     // Out of descriptors: the walk reads this one itself, and reading
     // ahead stops, since it would only take descriptors from the walk.
@@ -92,7 +115,7 @@ void ReadAhead::readHere(Dir& d, std::span<char> buffer, TreeLock& lock) {
     tree_.Read(d, false, buffer, lock);
   }
   ++walkReads_;
-  if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
+  if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, true);
 }
 
 void ReadAhead::work() {
@@ -131,6 +154,19 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   // The walking thread never reads ahead itself: a directory later in walk
   // order may hang (a dead network mount) where the walk would have ended
   // at a failure first.
+  if (d->State == Reading) {
+    // A reader is at it: most reads of a cached directory take a few
+    // microseconds, less than sleeping and being woken, so look again
+    // for a while before sleeping. A chain of single directories is all
+    // such waits.
+    lock.unlock();
+    auto until = std::chrono::steady_clock::now() + spinTime;
+    for (unsigned i = 1; d->State.load(std::memory_order_relaxed) == Reading; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      relax();
+    }
+    lock.lock();
+  }
   while (d->State == Reading) {
     walkWaitsFor_ = d;
     walkCv_.wait(lock);

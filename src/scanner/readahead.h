@@ -67,7 +67,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 
   void work();
   Dir* pick();
-  void offer(Dir& d);
+  bool hasWork();
+  void offer(Dir& d, bool wake);
   void readAhead(Dir& d, std::span<char> buffer, TreeLock& lock);
   void readHere(Dir& d, std::span<char> buffer, TreeLock& lock);
   void release();

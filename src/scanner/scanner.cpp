@@ -182,8 +182,9 @@ class Walker {
       full_.resize(d.NameStart);
       full_.append(name);
       if (visit(walkPath(), name, kind) == Step::Continue && kind == EntryKind::Directory) {
-        std::string_view path = walkPath();
-        if (!validPath(path)) return FileError("readdir", path, EINVAL);
+        // The branch above was checked on the way down: only the new
+        // element can make the path one that is refused.
+        if (!ValidName(name)) return FileError("readdir", walkPath(), EINVAL);
         if (Result e = enter(*ahead_->Take(d, d.NextSub++, buffer()))) return e;
       }
     }
