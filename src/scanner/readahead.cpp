@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 namespace vorn::scanner {
@@ -10,6 +11,10 @@ namespace vorn::scanner {
 namespace {
 
 constexpr auto spinTime = std::chrono::microseconds(50);
+// A read this long waited for the disk: cached directories of a few
+// thousand entries read in well under a millisecond.
+constexpr auto slowRead = std::chrono::milliseconds(2);
+constexpr size_t slowReadsToGrow = 2;
 
 // Tells the processor that this is a busy wait.
 void relax() {
@@ -26,7 +31,9 @@ ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start,
                      size_t fdBudget, Window window)
     : tree_(fs, std::move(prefix), start, silent, fdBudget), window_(window) {}
 
-void ReadAhead::Start(unsigned readers, std::span<Dir* const> branch) {
+void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
+  maxReaders_ = std::max(readers, maxReaders);
+  if (slowReads_ > 0) readers = maxReaders_;
   {
     std::lock_guard lock(tree_.Mutex());
     for (Dir* d : branch) {
@@ -34,13 +41,19 @@ void ReadAhead::Start(unsigned readers, std::span<Dir* const> branch) {
     }
   }
   for (unsigned i = 0; i < readers; ++i) {
-    try {
-      threads_.emplace_back([self = shared_from_this()] { self->work(); });
-    } catch (const std::system_error&) {
-      // No more threads to be had: the walk goes on with those it has, or
-      // reads everything itself.
-      break;
-    }
+    if (!addReader()) break;
+  }
+}
+
+// Starts one more reader; false when the system has no more threads to
+// give, and the walk goes on with those it has (or alone).
+bool ReadAhead::addReader() {
+  try {
+    threads_.emplace_back([self = shared_from_this()] { self->work(); });
+    return true;
+  } catch (const std::system_error&) {
+    maxReaders_ = static_cast<unsigned>(threads_.size());
+    return false;
   }
 }
 
@@ -83,7 +96,7 @@ void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   ++busyReaders_;
   // More work may be waiting: pass the wake-up on.
   if (idleReaders_ > 0 && roomy() && hasWork()) readerCv_.notify_one();
-  if (tree_.Read(d, true, buffer, lock)) {
+  if (timedRead(d, true, buffer, lock)) {
     d.State = Done;
     aheadBytes_ += d.Entries.Bytes();
     if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, false);
@@ -99,9 +112,21 @@ void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   if (walkWaitsFor_ == &d || (walkDrains_ && busyReaders_ == 0)) walkCv_.notify_one();
 }
 
+// Reads d, counting the reads that waited for the disk: a small directory
+// that took long waited for the disk, not the processor, and more readers
+// keep more requests in flight.
+bool ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
+  auto begin = std::chrono::steady_clock::now();
+  bool read = tree_.Read(d, ahead, buffer, lock);
+  if (std::chrono::steady_clock::now() - begin > slowRead && d.Entries.Size() < 4096) {
+    ++slowReads_;
+  }
+  return read;
+}
+
 // Reads d for the walk, now, with lock held on entry and on return.
 void ReadAhead::readHere(Dir& d, std::span<char> buffer, TreeLock& lock) {
-  tree_.Read(d, false, buffer, lock);
+  timedRead(d, false, buffer, lock);
   if (d.Errno != 0 && d.FailedOp == DirOp::Open && (d.Errno == EMFILE || d.Errno == ENFILE) &&
       Started()) {
     // The readers' descriptors may be what the walk lacks: stop reading
@@ -145,6 +170,12 @@ Dir& ReadAhead::ReadStart(std::span<char> buffer) {
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   TreeLock lock(tree_.Mutex());
   release();
+  if (slowReads_ >= slowReadsToGrow && threads_.size() < maxReaders_ && !stopping_) {
+    lock.unlock();
+    while (threads_.size() < maxReaders_ && addReader()) {
+    }
+    lock.lock();
+  }
   Dir* d = parent.Children[k];
   if (d == nullptr) {
     d = tree_.NewChild(parent, k);

@@ -39,12 +39,16 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// Reads the start directory on the walking thread.
   Dir& ReadStart(std::span<char> buffer);
   /// Starts readers; their work is offered from the directories that the
-  /// walk holds now, deepest first.
-  void Start(unsigned readers, std::span<Dir* const> branch);
+  /// walk holds now, deepest first. Once reads are seen to wait for the
+  /// disk, there are maxReaders.
+  void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch);
   /// Whether readers were started.
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
+  /// Whether a read was seen to wait for the disk. Walking thread only,
+  /// before readers start.
+  [[nodiscard]] bool SawSlowRead() const { return slowReads_ > 0; }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
@@ -68,9 +72,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void work();
   Dir* pick();
   bool hasWork();
+  bool addReader();
   void offer(Dir& d, bool wake);
   void readAhead(Dir& d, std::span<char> buffer, TreeLock& lock);
   void readHere(Dir& d, std::span<char> buffer, TreeLock& lock);
+  bool timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock);
   void release();
   [[nodiscard]] bool roomy() const {
     return aheadDirs_ < window_.Dirs && aheadBytes_ < window_.Bytes;
@@ -82,7 +88,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t aheadDirs_ = 0;
   size_t aheadBytes_ = 0;
   size_t idleReaders_ = 0;
-  size_t busyReaders_ = 0;   // readers in a call of the tree
+  size_t busyReaders_ = 0;  // readers in a call of the tree
+  size_t slowReads_ = 0;    // reads that waited for the disk
+  unsigned maxReaders_ = 0;
   bool walkDrains_ = false;  // the walk waits for every reader to be idle
   size_t walkReads_ = 0;
   bool windowFull_ = false;      // readers wait for the walk to catch up

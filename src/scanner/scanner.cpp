@@ -155,11 +155,13 @@ class Walker {
       d.NameStart = full_.size();
     }
     branch_.push_back(&d);
-    // Readers pay only once the tree has shown some size, and only with
-    // descriptors to spare: near the limit the walk reads alone.
-    if (options_.Readers > 0 && ahead_->WalkReads() >= options_.StartAfter && !ahead_->Started() &&
+    // Readers pay once the tree has shown some size, or as soon as a read
+    // waited for the disk, and only with descriptors to spare: near the
+    // limit the walk reads alone.
+    if (options_.Readers > 0 && !ahead_->Started() && d.Subdirs.Size() > 0 &&
+        (ahead_->WalkReads() >= options_.StartAfter || ahead_->SawSlowRead()) &&
         budget_ >= minBudgetForReaders) {
-      ahead_->Start(options_.Readers, branch_);
+      ahead_->Start(options_.Readers, options_.MaxReaders, branch_);
     }
     return {};
   }
@@ -222,7 +224,11 @@ Error FileError(std::string_view op, std::string_view walkPath, int errnum) {
 WalkOptions DefaultWalkOptions() {
   WalkOptions options;
 #ifndef VORN_NO_READAHEAD
+  // Measured on two cores: three readers beside the walking thread keep a
+  // cached tree's reads ahead of its writes, and more only contend for the
+  // lock; a tree on a cold disk wants a dozen requests in flight.
   options.Readers = 3;
+  options.MaxReaders = 12;
   options.StartAfter = 16;
 #endif
   return options;

@@ -12,9 +12,10 @@ namespace vorn::scanner {
 
 /// The knobs of one walk.
 struct WalkOptions {
-  unsigned Readers = 0;   // threads reading ahead; 0 reads all on the walking thread
-  size_t StartAfter = 0;  // directories the walk reads itself before readers start
-  size_t FdBudget = 0;    // descriptors held for later opens; 0: from the process's limit
+  unsigned Readers = 0;     // threads reading ahead; 0 reads all on the walking thread
+  unsigned MaxReaders = 0;  // readers once reads are seen to wait for the disk
+  size_t StartAfter = 0;    // directories the walk reads itself before readers start
+  size_t FdBudget = 0;      // descriptors held for later opens; 0: from the process's limit
   Window Ahead;
   bool WaitForReaders = true;  // join readers at the end, else leave them to end alone
 };

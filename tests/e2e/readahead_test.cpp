@@ -87,10 +87,15 @@ TEST(ReadAhead, UnreadableDirectoryReportedInWalkOrder) {
             report(locked) + Plain.Error("open " + locked + ": permission denied"), "", 1);
 }
 
-// A reader that goes away ends vorn by SIGPIPE, readers or not.
+// A reader that goes away ends vorn by SIGPIPE, readers or not: the
+// report (over 200 KiB) outgrows the pipe's buffer.
 TEST(ReadAhead, EarlyReaderEndsTheRun) {
   TempTree t;
   library(t);
+  for (int i = 0; i < titles; ++i) {
+    for (int k = 0; k < 40; ++k)
+      t.File("lib/" + title(i) + "/extras/part" + std::to_string(k) + ".mkv");
+  }
   RunOptions options;
   options.Args = {"-v", "lib"};
   options.Cwd = t.Root();

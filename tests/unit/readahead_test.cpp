@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -234,7 +235,8 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
 // far longer (a hung network mount): the scan returns at once.
 TEST_F(ReadAheadTest, DoesNotWaitForAReaderCaughtInASlowCall) {
   // Outlives the test: the reader left behind may still be inside it.
-  static auto* fs = new FakeFileSystem;
+  static std::vector<std::unique_ptr<FakeFileSystem>> kept;
+  FakeFileSystem* fs = kept.emplace_back(std::make_unique<FakeFileSystem>()).get();
   library(*fs);
   fs->Delay(FakeOp::Read, "/lib/m/t12", 5s);
   // Time for readers to get to t12 before the walk fails.
