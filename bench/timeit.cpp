@@ -279,8 +279,7 @@ int main(int argc, char** argv) {
 
   const std::string tag = opt.label.empty() ? "" : "[" + opt.label + "] ";
   std::printf("%ssink=%s, %d rounds after %d warm-up%s\n", tag.c_str(), opt.sink_name.c_str(),
-              opt.rounds, opt.warmups,
-              opt.drop_caches ? ", caches dropped before every run" : "");
+              opt.rounds, opt.warmups, opt.drop_caches ? ", caches dropped before every run" : "");
   std::printf("  %-24s %10s %10s %10s %10s\n", "command", "median s", "min s", "max s", "cpu s");
   for (const auto& cmd : cmds) {
     std::printf("  %-24s %10.4f %10.4f %10.4f %10.4f\n", cmd.name.c_str(), Median(cmd.wall),
@@ -312,8 +311,7 @@ int main(int argc, char** argv) {
                   Max(ratios));
       if (tsv != nullptr) {
         std::fprintf(tsv, "ratio\t%s\t%s\t%s\t%.4f\t%.4f\t%.4f\n", opt.label.c_str(),
-                     opt.sink_name.c_str(), name.c_str(), Median(ratios), Min(ratios),
-                     Max(ratios));
+                     opt.sink_name.c_str(), name.c_str(), Median(ratios), Min(ratios), Max(ratios));
       }
     }
   }
