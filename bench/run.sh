@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Benchmarks vorn against find on generated trees; see bench/README.md.
+# Benchmarks vorn against its own one-thread build, find and bfs on generated
+# trees; see bench/README.md.
 #
-#   bench/run.sh [quick|full]
+#   bench/run.sh [quick|full|cold] [TREE...]
+#
+# quick and full run with a warm page cache; cold drops the caches before
+# every single run and needs root. TREE names (SHAPE-N, such as media-10000)
+# replace the mode's list of trees.
 #
 # Environment:
 #   BENCH_BUILD   build directory            (default: <repo>/build-bench)
@@ -9,24 +14,47 @@
 #   BENCH_OUT     logs and raw results       (default: $BENCH_BUILD/bench-out)
 #   BENCH_ROUNDS  timed rounds per tree      (default: by tree size)
 #   VORN          use this vorn binary and skip building the project
+#   VORN_SERIAL   use this binary as the one-thread baseline instead of building it
 set -euo pipefail
+
+usage() {
+  echo "usage: $0 [quick|full|cold] [TREE...]   (TREE: media-N, flat-N or chain-N)" >&2
+  exit 2
+}
 
 mode=${1:-quick}
 case $mode in
-  quick) trees=(media-10000 media-100000 flat-100000) ;;
-  full) trees=(media-10000 media-100000 flat-100000 media-1000000 flat-1000000 chain-2000) ;;
-  *)
-    echo "usage: $0 [quick|full]" >&2
-    exit 2
-    ;;
+  quick) trees=(chain-0 media-10000 media-100000 flat-100000) ;;
+  full) trees=(chain-0 media-10000 media-100000 flat-100000 media-1000000 flat-1000000 chain-2000) ;;
+  cold) trees=(media-100000 chain-2000) ;;
+  *) usage ;;
 esac
+(($# == 0)) || shift
+if (($# > 0)); then
+  trees=("$@")
+fi
+for name in "${trees[@]}"; do
+  [[ $name =~ ^(media|flat|chain)-[0-9]+$ ]] || usage
+done
+
+# Dropping the caches needs root and a /proc that lets it happen; try it once
+# before building anything, so that elsewhere the mode ends at once.
+if [[ $mode == cold ]]; then
+  if ! { [[ $(id -u) == 0 && -w /proc/sys/vm/drop_caches ]] &&
+    sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null; then
+    echo "cold: skipped (cannot drop caches)"
+    exit 0
+  fi
+fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-bench}
 tree_dir=${BENCH_TREES:-$root/bench/trees}
 out=${BENCH_OUT:-$build/bench-out}
 
-for tool in cmake ninja find strace /usr/bin/time cat awk; do
+needed=(cmake ninja find cat awk)
+[[ $mode == cold ]] || needed+=(strace /usr/bin/time)
+for tool in "${needed[@]}"; do
   if ! command -v "$tool" >/dev/null; then
     echo "run.sh: '$tool' is missing (Debian: cmake ninja-build findutils strace time)" >&2
     exit 1
@@ -38,29 +66,64 @@ if [[ -n ${VORN:-} ]]; then
   vorn=$VORN
 else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" -j2
+  cmake --build "$build" -j2 --target vorn
   vorn=$build/src/vorn
 fi
-if [[ -x $build/bench/gentree && -x $build/bench/timeit ]]; then
-  tools=$build/bench
+# The baseline: the same sources built without reader threads, so that the
+# gain of reading ahead is measured against the one-thread walk and nothing
+# else. A build option of the benchmark only; the tool has no such switch.
+if [[ -n ${VORN_SERIAL:-} ]]; then
+  serial=$VORN_SERIAL
 else
-  # The project does not include bench/ (or VORN was given): build it alone.
-  tools=$build/bench-tools
-  cmake -S "$root/bench" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$tools" -j2
+  cmake -S "$root" -B "$build/serial" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_CXX_FLAGS=-DVORN_NO_READAHEAD >/dev/null
+  cmake --build "$build/serial" -j2 --target vorn
+  cp -f "$build/serial/src/vorn" "$build/vorn-serial"
+  serial=$build/vorn-serial
 fi
-if [[ ! -x $vorn ]]; then
-  echo "run.sh: no vorn binary at $vorn" >&2
-  exit 1
-fi
+# The project's build does not include bench/, so the tools get a build of
+# their own.
+tools=$build/bench-tools
+cmake -S "$root/bench" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$tools" -j2
+for binary in "$vorn" "$serial"; do
+  if [[ ! -x $binary ]]; then
+    echo "run.sh: no vorn binary at $binary" >&2
+    exit 1
+  fi
+done
 vorn=$(cd "$(dirname "$vorn")" && pwd)/$(basename "$vorn")
+serial=$(cd "$(dirname "$serial")" && pwd)/$(basename "$serial")
+
+# bfs is a yardstick like find, taken when it is there. Where it knows
+# -printf, it prints the same short line per entry as find does.
+bfs_form=none
+if command -v bfs >/dev/null; then
+  if bfs "$root/bench" -maxdepth 0 -printf '%f\n' >/dev/null 2>&1; then
+    bfs_form='printf'
+  else
+    bfs_form=plain
+  fi
+fi
 
 mkdir -p "$tree_dir" "$out"
-results=$out/results.tsv
+# Cold figures are kept apart from warm ones: neither run overwrites the other.
+prefix=
+[[ $mode != cold ]] || prefix=cold-
+results=$out/${prefix}results.tsv
+summary=$out/${prefix}summary.txt
+errors=$out/${prefix}stderr.log
 : >"$results"
-: >"$out/stderr.log"
+: >"$errors"
 
+echo "mode:   $mode"
 echo "vorn:   $vorn"
+echo "serial: $serial"
+case $bfs_form in
+  none) echo "bfs: not installed, skipped" ;;
+  printf) printf 'bfs:    %s (%s), %s\n' "$(command -v bfs)" "$(bfs --version 2>/dev/null | head -n 1)" "-printf '%f\n'" ;;
+  plain) printf 'bfs:    %s (%s), full paths (no -printf)\n' "$(command -v bfs)" "$(bfs --version 2>/dev/null | head -n 1)" ;;
+esac
 echo "trees:  $tree_dir"
 echo "output: $out"
 echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)"
@@ -79,33 +142,54 @@ for name in "${trees[@]}"; do
   cat "$path.report"
 done
 
-# Sets argv to the command line of one of the three measured commands on
-# $path: vorn with output, vorn silent, and find printing every name.
+# The measured commands, in the order of every interleaved round.
+cmds=(vorn vorn-s vorn-serial find)
+[[ $bfs_form == none ]] || cmds+=(bfs)
+
+# Sets argv to the command line of one of the measured commands on $path.
 command_argv() {
   case $1 in
     vorn) argv=("$vorn" "$path") ;;
     vorn-s) argv=("$vorn" -s "$path") ;;
+    vorn-serial) argv=("$serial" "$path") ;;
     find) argv=(find "$path" -printf '%f\n') ;;
+    bfs)
+      if [[ $bfs_form == printf ]]; then
+        argv=(bfs "$path" -printf '%f\n')
+      else
+        argv=(bfs "$path")
+      fi
+      ;;
   esac
 }
 
 # Reads strace -c output: prints calls for total, write, openat, getdents64,
-# close, the rest, and the most frequent of the rest.
+# close, the rest, the most frequent of the rest, and the threads started.
 strace_counts() {
   awk '
     $1 ~ /^[0-9.]+$/ && NF >= 5 {
       calls = $4; name = $NF
       if (name == "total") { total = calls; next }
+      if (name == "clone" || name == "clone3") threads += calls
       if (name == "write" || name == "openat" || name == "getdents64" || name == "close") {
         c[name] += calls
       } else if (calls > top) { top = calls; topname = name }
     }
     END {
       other = total - c["write"] - c["openat"] - c["getdents64"] - c["close"]
-      printf "%d\t%d\t%d\t%d\t%d\t%d\t%s\t%d\n", total, c["write"], c["openat"],
-        c["getdents64"], c["close"], other, (topname == "" ? "-" : topname), top
+      printf "%d\t%d\t%d\t%d\t%d\t%d\t%s\t%d\t%d\n", total, c["write"], c["openat"],
+        c["getdents64"], c["close"], other, (topname == "" ? "-" : topname), top, threads
     }' "$1"
 }
+
+sinks=(null pipe "file=$out/sink.out")
+timeit_opts=()
+if [[ $mode == cold ]]; then
+  sinks=(null)
+  timeit_opts=(--drop-caches)
+fi
+baselines=(--baseline find --baseline vorn-serial)
+[[ $bfs_form == none ]] || baselines+=(--baseline bfs)
 
 for name in "${trees[@]}"; do
   path=$tree_dir/$name
@@ -113,6 +197,8 @@ for name in "${trees[@]}"; do
   printf 'entries\t%s\t%d\n' "$name" "$entries" >>"$results"
   if [[ -n ${BENCH_ROUNDS:-} ]]; then
     rounds=$BENCH_ROUNDS
+  elif ((entries <= 100)); then
+    rounds=101 # a few milliseconds a run: start-up alone, which is noisy
   elif ((entries <= 20000)); then
     rounds=21
   elif ((entries <= 200000)); then
@@ -124,138 +210,274 @@ for name in "${trees[@]}"; do
   echo
   echo "=== $name: $entries entries ==="
   # --- (c) wall time, interleaved, one warm-up each --------------------------
-  for sink in null pipe "file=$out/sink.out"; do
+  timed=()
+  for cmd in "${cmds[@]}"; do
+    command_argv "$cmd"
+    ((${#timed[@]} == 0)) || timed+=(:::)
+    timed+=("$cmd" "${argv[@]}")
+  done
+  for sink in "${sinks[@]}"; do
     rc=0
     "$tools/timeit" -r "$rounds" -w 1 --sink "$sink" --label "$name" --tsv "$results" \
-      --stderr "$out/stderr.log" -- \
-      vorn "$vorn" "$path" ::: \
-      vorn-s "$vorn" -s "$path" ::: \
-      find find "$path" -printf '%f\n' || rc=$?
+      --stderr "$errors" "${baselines[@]}" "${timeit_opts[@]}" -- "${timed[@]}" || rc=$?
     ((rc == 0 || rc == 3)) || exit "$rc"
   done
+  # Nothing else here depends on the state of the caches.
+  [[ $mode != cold ]] || continue
 
   # --- (d) system calls ------------------------------------------------------
-  for cmd in vorn vorn-s find; do
+  for cmd in "${cmds[@]}"; do
     command_argv "$cmd"
     trace=$out/strace-$name-$cmd.txt
-    strace -c -f -o "$trace" "${argv[@]}" >/dev/null 2>>"$out/stderr.log" || true
+    strace -c -f -o "$trace" "${argv[@]}" >/dev/null 2>>"$errors" || true
     printf 'sys\t%s\t%s\t%s\n' "$name" "$cmd" "$(strace_counts "$trace")" >>"$results"
   done
+  # Every message is one line, on standard output or standard error; each is
+  # to leave in a write call of its own.
+  messages=$("$vorn" "$path" 2>&1 | wc -l) || true
+  printf 'messages\t%s\t%d\n' "$name" "$messages" >>"$results"
 
   # --- (e) peak memory -------------------------------------------------------
-  for cmd in vorn vorn-s find; do
+  for cmd in "${cmds[@]}"; do
     command_argv "$cmd"
-    /usr/bin/time -f %M -o "$out/maxrss" "${argv[@]}" >/dev/null 2>>"$out/stderr.log" || true
+    /usr/bin/time -f %M -o "$out/maxrss" "${argv[@]}" >/dev/null 2>>"$errors" || true
     printf 'mem\t%s\t%s\t%s\n' "$name" "$cmd" "$(tail -n 1 "$out/maxrss")" >>"$results"
   done
 done
 rm -f "$out/maxrss"
 
 # --- summary (with (f), the per-entry scaling) -------------------------------
-awk -F'\t' '
-  function ratio_ok(v, limit) { return v <= limit ? "ok" : "OVER" }
-  $1 == "entries" { entries[$2] = $3; order[++n] = $2 }
-  $1 == "time"    { med[$2, $3, $4] = $5 }
-  $1 == "ratio"   { rmed[$2, $3, $4] = $5; rmin[$2, $3, $4] = $6; rmax[$2, $3, $4] = $7 }
-  $1 == "fail"    { fails = fails sprintf("  %s (%s sink): %s failed %d times, exit status %d\n", $2, $3, $4, $5, $6) }
-  $1 == "sys"     { for (i = 4; i <= 11; i++) sys[$2, $3, i - 3] = $i }
-  $1 == "mem"     { mem[$2, $3] = $4 }
+awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
+  $1 == "entries"  { entries[$2] = $3; order[++n] = $2 }
+  $1 == "time"     { med[$2, $3, $4] = $5 }
+  $1 == "ratio"    { rmed[$2, $3, $4] = $5; rmin[$2, $3, $4] = $6; rmax[$2, $3, $4] = $7 }
+  $1 == "fail"     { fails = fails sprintf("  %s (%s sink): %s failed %d times, exit status %d\n", $2, $3, $4, $5, $6) }
+  $1 == "sys"      { for (i = 4; i <= 12; i++) sys[$2, $3, i - 3] = $i }
+  $1 == "messages" { messages[$2] = $3 }
+  $1 == "mem"      { mem[$2, $3] = $4 }
   END {
+    ncmd = split("vorn vorn-s vorn-serial find bfs", cmd, " ")
+    for (c = 1; c <= ncmd; c++) label[cmd[c]] = cmd[c] == "vorn-s" ? "vorn -s" : cmd[c]
+    nratio = split("vorn/find vorn-s/find vorn/vorn-serial vorn/bfs", ratio, " ")
+    cold = mode == "cold"
+
     print ""
     print "==================================== SUMMARY ===================================="
     print ""
-    print "Wall time (median s) and paired ratios to find -printf: median [min-max]"
-    printf "%-14s %-5s %8s %8s %8s  %-22s %-22s\n", "tree", "sink", "vorn", "vorn -s", "find",
-      "vorn/find", "vorn -s/find"
+    print (cold ? "COLD cache (page, dentry and inode caches dropped before every run)" \
+                : "Warm cache")
+    print ""
+    print "Wall time, median s"
+    printf "%-14s %-5s", "tree", "sink"
+    for (c = 1; c <= ncmd; c++) printf " %11s", label[cmd[c]]
+    print ""
     for (k = 1; k <= n; k++) {
       t = order[k]
       for (s = 1; s <= 3; s++) {
         sink = s == 1 ? "null" : s == 2 ? "pipe" : "file"
         if (!((t, sink, "find") in med)) continue
-        a = sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, "vorn/find"], rmin[t, sink, "vorn/find"],
-          rmax[t, sink, "vorn/find"])
-        b = sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, "vorn-s/find"], rmin[t, sink, "vorn-s/find"],
-          rmax[t, sink, "vorn-s/find"])
-        printf "%-14s %-5s %8.4f %8.4f %8.4f  %-22s %-22s\n", t, sink, med[t, sink, "vorn"],
-          med[t, sink, "vorn-s"], med[t, sink, "find"], a, b
+        printf "%-14s %-5s", t, sink
+        for (c = 1; c <= ncmd; c++) {
+          if ((t, sink, cmd[c]) in med) printf " %11.4f", med[t, sink, cmd[c]]
+          else printf " %11s", "-"
+        }
+        print ""
       }
     }
 
     print ""
-    print "Targets (defined on the 1M trees; smaller trees are shown as an indication)"
-    printf "%-14s %-34s %8s %8s  %s\n", "tree", "check", "value", "target", "verdict"
+    print "Ratios paired per round: median [min-max]"
+    printf "%-14s %-5s", "tree", "sink"
+    for (r = 1; r <= nratio; r++) { name = ratio[r]; sub(/vorn-s\//, "vorn -s/", name); printf " %-22s", name }
+    print ""
     for (k = 1; k <= n; k++) {
       t = order[k]
-      if (t ~ /^media-/) {
-        check(t, "vorn/find, /dev/null", rmed[t, "null", "vorn/find"], 1.10)
-        check(t, "vorn/find, pipe", rmed[t, "pipe", "vorn/find"], 1.35)
-        check(t, "vorn -s/find, /dev/null", rmed[t, "null", "vorn-s/find"], 0.45)
-        check(t, "system calls per entry (vorn)", sys[t, "vorn", 1] / entries[t], 1.15)
-        check(t, "peak memory MiB (vorn)", mem[t, "vorn"] / 1024, 4)
-      } else if (t ~ /^flat-/) {
-        check(t, "vorn/find, /dev/null", rmed[t, "null", "vorn/find"], 1.40)
-        check(t, "vorn -s/find, /dev/null", rmed[t, "null", "vorn-s/find"], 0.45)
-        check(t, "peak memory MiB (vorn)", mem[t, "vorn"] / 1024, 40)
-      } else if (t ~ /^chain-/) {
-        check(t, "peak memory MiB (vorn)", mem[t, "vorn"] / 1024, 8)
+      for (s = 1; s <= 3; s++) {
+        sink = s == 1 ? "null" : s == 2 ? "pipe" : "file"
+        if (!((t, sink, "find") in med)) continue
+        printf "%-14s %-5s", t, sink
+        for (r = 1; r <= nratio; r++) {
+          if ((t, sink, ratio[r]) in rmed) {
+            printf " %-22s", sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, ratio[r]],
+              rmin[t, sink, ratio[r]], rmax[t, sink, ratio[r]])
+          } else printf " %-22s", "-"
+        }
+        print ""
       }
     }
 
     print ""
-    print "System calls per entry (strace -c -f; startup calls included)"
-    printf "%-14s %-7s %8s %8s %8s %10s %8s %8s  %s\n", "tree", "command", "total", "write",
-      "openat", "getdents64", "close", "other", "largest other"
-    for (k = 1; k <= n; k++) {
-      t = order[k]
-      for (c = 1; c <= 3; c++) {
-        cmd = c == 1 ? "vorn" : c == 2 ? "vorn-s" : "find"
-        if (!((t, cmd, 1) in sys)) continue
-        e = entries[t]
-        printf "%-14s %-7s %8.3f %8.3f %8.3f %10.3f %8.3f %8.3f  %s %.3f\n", t, cmd,
-          sys[t, cmd, 1] / e, sys[t, cmd, 2] / e, sys[t, cmd, 3] / e, sys[t, cmd, 4] / e,
-          sys[t, cmd, 5] / e, sys[t, cmd, 6] / e, sys[t, cmd, 7], sys[t, cmd, 8] / e
+    print "Targets (warm unless marked cold; defined on the named tree only)"
+    printf "%-14s %-32s %8s %9s  %s\n", "tree", "check", "value", "target", "verdict"
+    ratio_target("media-1000000", "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 0.80, 0)
+    ratio_target("media-1000000", "null", "vorn/find", "vorn/find, /dev/null", 0.80, 0)
+    ratio_target("media-100000", "pipe", "vorn/find", "vorn/find, pipe", 0.90, 0)
+    ratio_target("media-100000", "null", "vorn-s/find", "vorn -s/find, /dev/null", 0.25, 0)
+    ratio_target("media-100000", "null", "vorn/find", "cold: vorn/find", 0.55, 1)
+    ratio_target("media-100000", "null", "vorn/bfs", "cold: vorn/bfs", 0.75, 1)
+    ratio_target("chain-2000", "null", "vorn/find", "vorn/find, /dev/null", 0.50, 0)
+    ratio_target("flat-1000000", "null", "vorn/find", "vorn/find, /dev/null (no worse)", 1.00, 0)
+    memory_target("media-1000000", 6)
+    memory_target("flat-1000000", 40)
+    writes_target()
+    ratio_target("chain-0", "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 1.05, 0)
+    print "  (chain-0 is one directory holding one file: start-up and nothing else)"
+
+    if (!cold) {
+      print ""
+      print "System calls per entry (strace -c -f; start-up calls included) and threads started"
+      printf "%-14s %-11s %8s %8s %8s %10s %8s %8s %8s  %s\n", "tree", "command", "total", "write",
+        "openat", "getdents64", "close", "other", "threads", "largest other"
+      for (k = 1; k <= n; k++) {
+        t = order[k]
+        e = entries[t] > 0 ? entries[t] : 1
+        for (c = 1; c <= ncmd; c++) {
+          x = cmd[c]
+          if (!((t, x, 1) in sys)) continue
+          printf "%-14s %-11s %8.3f %8.3f %8.3f %10.3f %8.3f %8.3f %8d  %s %.3f\n", t, label[x],
+            sys[t, x, 1] / e, sys[t, x, 2] / e, sys[t, x, 3] / e, sys[t, x, 4] / e,
+            sys[t, x, 5] / e, sys[t, x, 6] / e, sys[t, x, 9], sys[t, x, 7], sys[t, x, 8] / e
+          if (x == "vorn-serial" && sys[t, x, 9] > 0) {
+            serial_threads = serial_threads sprintf("  %s: vorn-serial started %d threads\n", t,
+              sys[t, x, 9])
+          }
+        }
+      }
+
+      print ""
+      print "Write calls per message (vorn: write calls under strace -f / lines it printed)"
+      printf "%-14s %10s %10s %8s\n", "tree", "messages", "writes", "ratio"
+      for (k = 1; k <= n; k++) {
+        t = order[k]
+        if (!(t in messages) || !((t, "vorn", 2) in sys)) continue
+        printf "%-14s %10d %10d %8.3f\n", t, messages[t], sys[t, "vorn", 2],
+          (messages[t] > 0 ? sys[t, "vorn", 2] / messages[t] : 0)
+      }
+
+      print ""
+      print "Peak memory (maximum resident set, MiB)"
+      printf "%-14s %9s", "tree", "entries"
+      for (c = 1; c <= ncmd; c++) printf " %11s", label[cmd[c]]
+      print ""
+      for (k = 1; k <= n; k++) {
+        t = order[k]
+        printf "%-14s %9d", t, entries[t]
+        for (c = 1; c <= ncmd; c++) {
+          if ((t, cmd[c]) in mem) printf " %11.2f", mem[t, cmd[c]] / 1024
+          else printf " %11s", "-"
+        }
+        print ""
       }
     }
 
     print ""
-    print "Peak memory (maximum resident set, MiB)"
-    printf "%-14s %9s %8s %8s %8s\n", "tree", "entries", "vorn", "vorn -s", "find"
-    for (k = 1; k <= n; k++) {
-      t = order[k]
-      printf "%-14s %9d %8.2f %8.2f %8.2f\n", t, entries[t], mem[t, "vorn"] / 1024,
-        mem[t, "vorn-s"] / 1024, mem[t, "find"] / 1024
-    }
-
-    print ""
-    print "Time per entry, /dev/null sink (ns), and scaling against media-10000 (target <= 1.15 at 1M)"
-    printf "%-14s %9s %9s %9s %12s %12s %12s\n", "tree", "vorn", "vorn -s", "find",
-      "vorn scale", "vorn -s scale", "find scale"
+    print "Time per entry, /dev/null sink (ns), and scaling against media-10000"
+    printf "%-14s %11s %11s %11s %11s %12s %12s %12s\n", "tree", "vorn", "vorn -s", "vorn-serial",
+      "find", "vorn scale", "serial scale", "find scale"
     small = "media-10000"
     for (k = 1; k <= n; k++) {
       t = order[k]
+      if (entries[t] < 100 || !((t, "null", "vorn") in med)) continue
       e = entries[t]
-      pv = med[t, "null", "vorn"] / e; ps = med[t, "null", "vorn-s"] / e; pf = med[t, "null", "find"] / e
-      line = sprintf("%-14s %9.1f %9.1f %9.1f", t, pv * 1e9, ps * 1e9, pf * 1e9)
+      pv = med[t, "null", "vorn"] / e; ps = med[t, "null", "vorn-s"] / e
+      pr = med[t, "null", "vorn-serial"] / e; pf = med[t, "null", "find"] / e
+      line = sprintf("%-14s %11.1f %11.1f %11.1f %11.1f", t, pv * 1e9, ps * 1e9, pr * 1e9, pf * 1e9)
       if (t ~ /^media-/ && t != small && (small, "null", "vorn") in med) {
         es = entries[small]
-        sv = pv / (med[small, "null", "vorn"] / es)
-        ss = ps / (med[small, "null", "vorn-s"] / es)
-        sf = pf / (med[small, "null", "find"] / es)
-        line = line sprintf(" %12.3f %12.3f %12.3f", sv, ss, sf)
-        if (t == "media-1000000") line = line "  " ratio_ok(sv, 1.15)
+        line = line sprintf(" %12.3f %12.3f %12.3f", pv / (med[small, "null", "vorn"] / es),
+          pr / (med[small, "null", "vorn-serial"] / es), pf / (med[small, "null", "find"] / es))
       }
       print line
     }
 
+    if (serial_threads != "") {
+      print ""
+      print "WARNING: the baseline is not the one-thread walk:"
+      printf "%s", serial_threads
+    }
     if (fails != "") {
       print ""
-      print "FAILED RUNS (see stderr.log):"
+      print "FAILED RUNS (see " (cold ? "cold-" : "") "stderr.log):"
       printf "%s", fails
     }
   }
-  function check(t, what, v, limit) {
-    printf "%-14s %-34s %8.3f %8.3f  %s\n", t, what, v, limit, ratio_ok(v, limit)
+
+  function measured(t) { return t in entries }
+
+  # Why a target has no verdict in this run, or "" when it can have one.
+  function missing(t, is_cold) {
+    if (is_cold && !cold) return "n/a (cold: bench/run.sh cold)"
+    if (!is_cold && cold) return "n/a (warm: bench/run.sh quick or full)"
+    if (!measured(t)) return "n/a (not built in this mode)"
+    return ""
   }
-' "$results" | tee "$out/summary.txt"
+
+  # The largest tree of the same shape that was measured, with 1,000 entries
+  # or more: its figure hints at one that was not.
+  function stand_in(t,    shape, k, u, best) {
+    shape = t; sub(/-[0-9]+$/, "", shape)
+    best = ""
+    for (k = 1; k <= n; k++) {
+      u = order[k]
+      if (u !~ ("^" shape "-") || entries[u] < 1000) continue
+      if (best == "" || entries[u] > entries[best]) best = u
+    }
+    return best
+  }
+
+  function row(t, what, value, target, verdict) {
+    printf "%-14s %-32s %8s %9s  %s\n", t, what, value, target, verdict
+  }
+
+  function ratio_target(t, sink, key, what, limit, is_cold,    why, u, target) {
+    target = sprintf("<= %.2f", limit)
+    why = missing(t, is_cold)
+    if (why == "" && key ~ /bfs/ && bfs_form == "none") why = "n/a (bfs not installed)"
+    if (why == "" && !((t, sink, key) in rmed)) why = "n/a (no figure)"
+    if (why != "") {
+      u = stand_in(t)
+      if (why ~ /not built/ && u != "" && (u, sink, key) in rmed) {
+        why = why sprintf("; %s gives %.3f", u, rmed[u, sink, key])
+      }
+      row(t, what, "-", target, why)
+      return
+    }
+    row(t, what, sprintf("%.3f", rmed[t, sink, key]), target,
+      rmed[t, sink, key] <= limit ? "ok" : "OVER")
+  }
+
+  function memory_target(t, limit,    why, u, target, v) {
+    target = sprintf("<= %d MiB", limit)
+    why = missing(t, 0)
+    if (why == "" && !((t, "vorn") in mem)) why = "n/a (no figure)"
+    if (why != "") {
+      u = stand_in(t)
+      if (why ~ /not built/ && u != "" && (u, "vorn") in mem) {
+        why = why sprintf("; %s gives %.2f", u, mem[u, "vorn"] / 1024)
+      }
+      row(t, "peak memory MiB (vorn)", "-", target, why)
+      return
+    }
+    v = mem[t, "vorn"] / 1024
+    row(t, "peak memory MiB (vorn)", sprintf("%.2f", v), target, v <= limit ? "ok" : "OVER")
+  }
+
+  # Exact on every tree measured: one write call for each message.
+  function writes_target(    k, t, v, worst, seen) {
+    worst = 1; seen = 0
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      if (!(t in messages) || !((t, "vorn", 2) in sys) || messages[t] == 0) continue
+      seen = 1
+      v = sys[t, "vorn", 2] / messages[t]
+      if (sys[t, "vorn", 2] != messages[t] && (worst == 1 || (v - 1) ^ 2 > (worst - 1) ^ 2)) worst = v
+    }
+    if (cold) row("every tree", "write calls per message (vorn)", "-", "= 1.000",
+      "n/a (warm: bench/run.sh quick or full)")
+    else if (!seen) row("every tree", "write calls per message (vorn)", "-", "= 1.000", "n/a (no figure)")
+    else row("every tree", "write calls per message (vorn)", sprintf("%.3f", worst), "= 1.000",
+      worst == 1 ? "ok" : "OVER")
+  }
+' "$results" | tee "$summary"
 echo
-echo "raw results: $results; summary: $out/summary.txt"
+echo "raw results: $results; summary: $summary"

@@ -10,6 +10,10 @@
 //   pipe       a pipe read by `cat >/dev/null`, timed until both have exited,
 //              as a shell pipeline would be
 //   file=PATH  a regular file, truncated before each run's clock starts
+//
+// With --drop-caches, the page, dentry and inode caches are dropped before
+// every run (warm-ups included), outside the timed region: each run then
+// starts as cold as the machine allows, and the rounds stay interleaved.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -48,7 +52,8 @@ struct Options {
   std::string label;
   std::string tsv;
   std::string stderr_path;
-  std::string baseline;
+  std::vector<std::string> baselines;
+  bool drop_caches = false;
 };
 
 [[noreturn]] void Usage() {
@@ -60,7 +65,10 @@ struct Options {
       "  --label TEXT      tag for the lines written with --tsv\n"
       "  --tsv FILE        append machine-readable results to FILE\n"
       "  --stderr FILE     append the commands' standard error to FILE (default: discard)\n"
-      "  --baseline NAME   command the ratios refer to (default: the last one)\n",
+      "  --baseline NAME   command the ratios refer to (default: the last one); may be\n"
+      "                    given again for ratios to several commands\n"
+      "  --drop-caches     sync and drop the page, dentry and inode caches before every\n"
+      "                    run (needs root and a writable /proc/sys/vm/drop_caches)\n",
       stderr);
   std::exit(2);
 }
@@ -110,6 +118,20 @@ int Reap(pid_t pid, rusage* usage) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
+}
+
+// Writes back dirty pages, then has the kernel drop its clean page cache
+// and its dentries and inodes, so that the next run reads from the device.
+void DropCaches() {
+  sync();
+  const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) Die("/proc/sys/vm/drop_caches");
+  ssize_t n = 0;
+  do {
+    n = write(fd, "3", 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) Die("writing /proc/sys/vm/drop_caches");
+  close(fd);
 }
 
 double Seconds(const timeval& tv) {
@@ -205,7 +227,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--stderr" && has_value) {
       opt.stderr_path = argv[++i];
     } else if (arg == "--baseline" && has_value) {
-      opt.baseline = argv[++i];
+      opt.baselines.emplace_back(argv[++i]);
+    } else if (arg == "--drop-caches") {
+      opt.drop_caches = true;
     } else {
       Usage();
     }
@@ -224,16 +248,18 @@ int main(int argc, char** argv) {
   }
   if (cmds.empty()) Usage();
 
-  std::size_t base = cmds.size() - 1;
-  if (!opt.baseline.empty()) {
-    const auto it = std::find_if(cmds.begin(), cmds.end(),
-                                 [&](const Command& c) { return c.name == opt.baseline; });
+  std::vector<std::size_t> bases;
+  for (const auto& name : opt.baselines) {
+    const auto it =
+        std::find_if(cmds.begin(), cmds.end(), [&](const Command& c) { return c.name == name; });
     if (it == cmds.end()) {
-      std::fprintf(stderr, "timeit: no command named '%s'\n", opt.baseline.c_str());
+      std::fprintf(stderr, "timeit: no command named '%s'\n", name.c_str());
       return 2;
     }
-    base = static_cast<std::size_t>(it - cmds.begin());
+    const auto index = static_cast<std::size_t>(it - cmds.begin());
+    if (std::find(bases.begin(), bases.end(), index) == bases.end()) bases.push_back(index);
   }
+  if (bases.empty()) bases.push_back(cmds.size() - 1);
 
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) Die("/dev/null");
@@ -244,16 +270,19 @@ int main(int argc, char** argv) {
   }
 
   for (int round = 0; round < opt.warmups + opt.rounds; ++round) {
-    for (auto& cmd : cmds) RunOnce(opt, cmd, null_fd, err_fd, round >= opt.warmups);
+    for (auto& cmd : cmds) {
+      if (opt.drop_caches) DropCaches();
+      RunOnce(opt, cmd, null_fd, err_fd, round >= opt.warmups);
+    }
   }
   if (opt.sink == SinkKind::kFile) unlink(opt.file.c_str());
 
   const std::string tag = opt.label.empty() ? "" : "[" + opt.label + "] ";
-  std::printf("%ssink=%s, %d rounds after %d warm-up\n", tag.c_str(), opt.sink_name.c_str(),
-              opt.rounds, opt.warmups);
-  std::printf("  %-16s %10s %10s %10s %10s\n", "command", "median s", "min s", "max s", "cpu s");
+  std::printf("%ssink=%s, %d rounds after %d warm-up%s\n", tag.c_str(), opt.sink_name.c_str(),
+              opt.rounds, opt.warmups, opt.drop_caches ? ", caches dropped before every run" : "");
+  std::printf("  %-24s %10s %10s %10s %10s\n", "command", "median s", "min s", "max s", "cpu s");
   for (const auto& cmd : cmds) {
-    std::printf("  %-16s %10.4f %10.4f %10.4f %10.4f\n", cmd.name.c_str(), Median(cmd.wall),
+    std::printf("  %-24s %10.4f %10.4f %10.4f %10.4f\n", cmd.name.c_str(), Median(cmd.wall),
                 Min(cmd.wall), Max(cmd.wall), Median(cmd.cpu));
   }
 
@@ -268,20 +297,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("  %-16s %10s %10s %10s   (per round, paired)\n", "ratio", "median", "min", "max");
-  for (std::size_t c = 0; c < cmds.size(); ++c) {
-    if (c == base) continue;
-    std::vector<double> ratios;
-    for (int r = 0; r < opt.rounds; ++r) {
-      const double denom = cmds[base].wall[static_cast<std::size_t>(r)];
-      ratios.push_back(denom > 0 ? cmds[c].wall[static_cast<std::size_t>(r)] / denom : 0);
-    }
-    const std::string name = cmds[c].name + "/" + cmds[base].name;
-    std::printf("  %-16s %10.3f %10.3f %10.3f\n", name.c_str(), Median(ratios), Min(ratios),
-                Max(ratios));
-    if (tsv != nullptr) {
-      std::fprintf(tsv, "ratio\t%s\t%s\t%s\t%.4f\t%.4f\t%.4f\n", opt.label.c_str(),
-                   opt.sink_name.c_str(), name.c_str(), Median(ratios), Min(ratios), Max(ratios));
+  std::printf("  %-24s %10s %10s %10s   (per round, paired)\n", "ratio", "median", "min", "max");
+  for (const std::size_t base : bases) {
+    for (std::size_t c = 0; c < cmds.size(); ++c) {
+      if (c == base) continue;
+      std::vector<double> ratios;
+      for (int r = 0; r < opt.rounds; ++r) {
+        const double denom = cmds[base].wall[static_cast<std::size_t>(r)];
+        ratios.push_back(denom > 0 ? cmds[c].wall[static_cast<std::size_t>(r)] / denom : 0);
+      }
+      const std::string name = cmds[c].name + "/" + cmds[base].name;
+      std::printf("  %-24s %10.3f %10.3f %10.3f\n", name.c_str(), Median(ratios), Min(ratios),
+                  Max(ratios));
+      if (tsv != nullptr) {
+        std::fprintf(tsv, "ratio\t%s\t%s\t%s\t%.4f\t%.4f\t%.4f\n", opt.label.c_str(),
+                     opt.sink_name.c_str(), name.c_str(), Median(ratios), Min(ratios), Max(ratios));
+      }
     }
   }
 
