@@ -39,6 +39,11 @@ bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 Dir ConsumedSlot;
 
+// Finished directories kept for reuse, each with storage for a few hundred
+// entries: enough to go round a window's worth of directories in flight.
+constexpr size_t maxSpare = 64;
+constexpr size_t maxSpareBytes = size_t{16} * 1024;
+
 }  // namespace
 
 Dir* ConsumedDir() { return &ConsumedSlot; }
@@ -81,10 +86,39 @@ DirTree::DirTree(FileSystem& fs, std::string prefix, std::string_view start, boo
       static_cast<std::uint32_t>(startPath_ == "." ? prefix_.size() : startDir_->FullLength + 1);
 }
 
-DirTree::~DirTree() { destroy(startDir_); }
+DirTree::~DirTree() {
+  destroy(startDir_);
+  for (Dir* d : spare_) delete d;
+}
+
+void Dir::Reset() {
+  Parent = nullptr;
+  NameIndex = Ordinal = FullLength = ChildBase = 0;
+  Entries.Clear();
+  FailedOp = DirOp::Open;
+  Errno = 0;
+  Subdirs.Clear();
+  Children.clear();
+  Fd = -1;
+  FdUsers = OpensLeft = 0;
+  LruPrev = LruNext = nullptr;
+  State = 0;
+  Offered = false;
+  Next = NextSub = NameStart = 0;
+}
+
+// A directory not yet read: a finished one when there is one, so that the
+// walk does not free on one thread what a reader allocated on another for
+// every directory.
+Dir* DirTree::make() {
+  if (spare_.empty()) return new Dir;
+  Dir* d = spare_.back();
+  spare_.pop_back();
+  return d;
+}
 
 Dir* DirTree::NewChild(Dir& parent, size_t k) {
-  auto* d = new Dir;
+  Dir* d = make();
   d->Parent = &parent;
   d->NameIndex = parent.Subdirs.Data()[k];
   d->Ordinal = static_cast<std::uint32_t>(k);
@@ -273,7 +307,15 @@ void DirTree::Finish(Dir* d) {
   Dir* parent = d->Parent;
   if (parent != nullptr) parent->Children[d->Ordinal] = ConsumedDir();
   if (d == startDir_) startDir_ = nullptr;
-  destroy(d);
+  bool done = std::all_of(d->Children.begin(), d->Children.end(),
+                          [](const Dir* c) { return c == nullptr || c == ConsumedDir(); });
+  if (!done || spare_.size() >= maxSpare || d->Entries.CapacityBytes() > maxSpareBytes) {
+    destroy(d);
+    return;
+  }
+  if (d->Fd >= 0) closeHeld(*d);
+  d->Reset();
+  spare_.push_back(d);
 }
 
 // Frees d and every directory read below it that the walk did not reach.

@@ -89,6 +89,9 @@ struct Dir {
   size_t NextSub = 0;
   size_t NameStart = 0;
 
+  /// Makes it a directory not yet read, keeping its storage.
+  void Reset();
+
   /// The directory's own name (for the start: its full file name).
   [[nodiscard]] std::string_view Name() const { return Parent->Entries.Name(NameIndex); }
 };
@@ -144,6 +147,7 @@ class DirTree {
   void opened(Dir* parent);
   void release(Dir* ancestor);
   void destroy(Dir* d);
+  Dir* make();
 
   FileSystem& fs_;
   std::string prefix_;
@@ -154,6 +158,7 @@ class DirTree {
   Dir* lruHead_ = nullptr;  // most recently used
   Dir* lruTail_ = nullptr;
   Dir* startDir_ = nullptr;
+  std::vector<Dir*> spare_;  // finished directories whose storage is reused
   TreeMutex mutex_;
 };
 

@@ -50,6 +50,8 @@ class PodBuffer {
     --size_;
   }
   [[nodiscard]] size_t Size() const { return size_; }
+  /// Values the storage holds without growing.
+  [[nodiscard]] size_t Capacity() const { return capacity_; }
   [[nodiscard]] T* Data() { return data_; }
   [[nodiscard]] const T* Data() const { return data_; }
 
@@ -80,6 +82,10 @@ class Listing {
   [[nodiscard]] size_t Size() const { return items_.Size(); }
   /// The bytes the entries take: names and per-entry records.
   [[nodiscard]] size_t Bytes() const { return names_.Size() + items_.Size() * sizeof(Item); }
+  /// The bytes its storage holds, used or not.
+  [[nodiscard]] size_t CapacityBytes() const {
+    return names_.Capacity() + items_.Capacity() * sizeof(Item);
+  }
   /// The name of entry i.
   [[nodiscard]] std::string_view Name(size_t i) const {
     const Item& item = items_.Data()[i];

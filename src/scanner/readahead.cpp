@@ -11,10 +11,11 @@ namespace vorn::scanner {
 namespace {
 
 constexpr auto spinTime = std::chrono::microseconds(50);
-// A read this long waited for the disk: cached directories of a few
-// thousand entries read in well under a millisecond.
-constexpr auto slowRead = std::chrono::milliseconds(2);
-constexpr size_t slowReadsToGrow = 2;
+// A read this long, beyond half a microsecond per entry, waited for the
+// disk: a cached directory of a few dozen entries reads in microseconds.
+constexpr auto slowRead = std::chrono::microseconds(250);
+// Reads between two counts of slow ones.
+constexpr size_t readsPerCount = 256;
 
 // Tells the processor that this is a busy wait.
 void relax() {
@@ -33,7 +34,7 @@ ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start,
 
 void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
   maxReaders_ = std::max(readers, maxReaders);
-  if (slowReads_ > 0) readers = maxReaders_;
+  if (SawSlowReads()) readers = maxReaders_;
   {
     std::lock_guard lock(tree_.Mutex());
     for (Dir* d : branch) {
@@ -112,15 +113,19 @@ void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   if (walkWaitsFor_ == &d || (walkDrains_ && busyReaders_ == 0)) walkCv_.notify_one();
 }
 
-// Reads d, counting the reads that waited for the disk: a small directory
-// that took long waited for the disk, not the processor, and more readers
+// Reads d, counting the reads that waited for the disk, where more readers
 // keep more requests in flight.
 bool ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
   auto begin = std::chrono::steady_clock::now();
   bool read = tree_.Read(d, ahead, buffer, lock);
-  if (std::chrono::steady_clock::now() - begin > slowRead && d.Entries.Size() < 4096) {
+  if (std::chrono::steady_clock::now() - begin >
+      slowRead + std::chrono::nanoseconds(500) * d.Entries.Size()) {
     ++slowReads_;
   }
+  // A reader that lost the processor midway reads slowly too, one read in
+  // a hundred or so on a cached tree; on a cold one, every few reads.
+  if (slowReads_ * 10 >= readsPerCount) cold_ = true;
+  if (++timedReads_ == readsPerCount) timedReads_ = slowReads_ = 0;
   return read;
 }
 
@@ -170,7 +175,7 @@ Dir& ReadAhead::ReadStart(std::span<char> buffer) {
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   TreeLock lock(tree_.Mutex());
   release();
-  if (slowReads_ >= slowReadsToGrow && threads_.size() < maxReaders_ && !stopping_) {
+  if (cold_ && threads_.size() < maxReaders_ && !stopping_) {
     lock.unlock();
     while (threads_.size() < maxReaders_ && addReader()) {
     }

@@ -39,16 +39,16 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// Reads the start directory on the walking thread.
   Dir& ReadStart(std::span<char> buffer);
   /// Starts readers; their work is offered from the directories that the
-  /// walk holds now, deepest first. Once reads are seen to wait for the
-  /// disk, there are maxReaders.
+  /// walk holds now, deepest first. When reads are seen to wait for the
+  /// disk, from the start or later, there are maxReaders.
   void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch);
   /// Whether readers were started.
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
-  /// Whether a read was seen to wait for the disk. Walking thread only,
-  /// before readers start.
-  [[nodiscard]] bool SawSlowRead() const { return slowReads_ > 0; }
+  /// Whether the walk's own reads were seen to wait for the disk: two of
+  /// the first few are enough. Walking thread only, before readers start.
+  [[nodiscard]] bool SawSlowReads() const { return cold_ || slowReads_ >= 2; }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
@@ -89,7 +89,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t aheadBytes_ = 0;
   size_t idleReaders_ = 0;
   size_t busyReaders_ = 0;  // readers in a call of the tree
-  size_t slowReads_ = 0;    // reads that waited for the disk
+  size_t timedReads_ = 0;   // reads since the last count
+  size_t slowReads_ = 0;    // of which waited for the disk
+  bool cold_ = false;       // reads were seen to wait for the disk
   unsigned maxReaders_ = 0;
   bool walkDrains_ = false;  // the walk waits for every reader to be idle
   size_t walkReads_ = 0;

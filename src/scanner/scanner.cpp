@@ -159,7 +159,7 @@ class Walker {
     // waited for the disk, and only with descriptors to spare: near the
     // limit the walk reads alone.
     if (options_.Readers > 0 && !ahead_->Started() && d.Subdirs.Size() > 0 &&
-        (ahead_->WalkReads() >= options_.StartAfter || ahead_->SawSlowRead()) &&
+        (ahead_->WalkReads() >= options_.StartAfter || ahead_->SawSlowReads()) &&
         budget_ >= minBudgetForReaders) {
       ahead_->Start(options_.Readers, options_.MaxReaders, branch_);
     }
