@@ -21,8 +21,11 @@ constexpr size_t ReadBufferSize = size_t{64} * 1024;
 
 /// How far readers may run ahead of the walk.
 struct Window {
-  size_t Dirs = 1024;              // directories read or being read, not yet reached
-  size_t Bytes = size_t{1} << 20;  // bytes of their listings
+  // Enough to keep readers busy while the walk writes; small enough
+  // that memory stays near that of the walk alone (4.5 MiB on a media
+  // library of a million entries, against 2 MiB).
+  size_t Dirs = 256;                 // directories read or being read, not yet reached
+  size_t Bytes = size_t{256} << 10;  // bytes of their listings
 };
 
 /// The directories of one walk and the readers working ahead of it. Held
