@@ -28,6 +28,26 @@ pass() { passes=$((passes + 1)); echo "ok: $*"; }
 fail() { fails=$((fails + 1)); echo "FAIL: $*"; }
 skip() { skips=$((skips + 1)); echo "SKIP: $*"; }
 
+# Builds the package of cpack generator $1 into a directory of its own (so
+# that packages of earlier runs stay out of the count) and sets package to
+# the one file with extension $2 that it made; fails and says why otherwise.
+build_package() {
+    local dir=$work/pkg-$2
+    mkdir -p "$dir"
+    if ! (cd "$build" && cpack -G "$1" -B "$dir") >"$work/cpack-$2.log" 2>&1; then
+        fail "cpack -G $1:"
+        cat "$work/cpack-$2.log"
+        return 1
+    fi
+    local made=("$dir"/*."$2")
+    if [[ ${#made[@]} -ne 1 || ! -f ${made[0]} ]]; then
+        fail "expected one .$2, found: ${made[*]}"
+        return 1
+    fi
+    package=${made[0]}
+    pass "built $(basename "$package")"
+}
+
 # 1. The install tree holds the binary, the manual page, the three
 #    completions, the copyright file and the changelog.
 prefix=$work/prefix
@@ -115,21 +135,8 @@ fi
 if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
     skip "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed for the package check"
 else
-    # A private output directory keeps packages of earlier runs out of the count.
-    pkgdir=$work/pkg
-    mkdir -p "$pkgdir"
-    if (cd "$build" && cpack -G DEB -B "$pkgdir") >"$work/cpack.log" 2>&1; then
-        pass "cpack -G DEB"
-    else
-        fail "cpack -G DEB:"
-        cat "$work/cpack.log"
-    fi
-    debs=("$pkgdir"/*.deb)
-    if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
-        fail "expected one .deb, found: ${debs[*]}"
-    else
-        deb=${debs[0]}
-        pass "built $(basename "$deb")"
+    if build_package DEB deb; then
+        deb=$package
         contents=$(dpkg-deb -c "$deb")
         for f in "${shipped[@]}"; do
             if grep -Eq "[[:space:]]\./$f\$" <<<"$contents"; then
@@ -164,20 +171,8 @@ fi
 if ! command -v rpmbuild >/dev/null || ! command -v rpm2archive >/dev/null; then
     skip "rpmbuild and rpm2archive (rpm) are needed for the RPM check"
 else
-    rpmdir=$work/rpm
-    mkdir -p "$rpmdir"
-    if (cd "$build" && cpack -G RPM -B "$rpmdir") >"$work/cpack-rpm.log" 2>&1; then
-        pass "cpack -G RPM"
-    else
-        fail "cpack -G RPM:"
-        cat "$work/cpack-rpm.log"
-    fi
-    rpms=("$rpmdir"/*.rpm)
-    if [[ ${#rpms[@]} -ne 1 || ! -f ${rpms[0]} ]]; then
-        fail "expected one .rpm, found: ${rpms[*]}"
-    else
-        rpmfile=${rpms[0]}
-        pass "built $(basename "$rpmfile")"
+    if build_package RPM rpm; then
+        rpmfile=$package
         # The files, and the one directory that is vorn's alone.
         want=$(printf '/%s\n' "${shipped[@]}" usr/share/doc/vorn | sort)
         got=$(rpm -qpl "$rpmfile" 2>/dev/null | sort)
