@@ -234,9 +234,10 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
 // The walk ends at a failure while a reader is caught in a read that takes
 // far longer (a hung network mount): the scan returns at once.
 TEST_F(ReadAheadTest, DoesNotWaitForAReaderCaughtInASlowCall) {
-  // Outlives the test: the reader left behind may still be inside it.
-  static std::vector<std::unique_ptr<FakeFileSystem>> kept;
-  FakeFileSystem* fs = kept.emplace_back(std::make_unique<FakeFileSystem>()).get();
+  // Outlives the test, and is never destroyed, not even at exit: the
+  // reader left behind may still be inside it.
+  static auto* kept = new std::vector<std::unique_ptr<FakeFileSystem>>;
+  FakeFileSystem* fs = kept->emplace_back(std::make_unique<FakeFileSystem>()).get();
   library(*fs);
   fs->Delay(FakeOp::Read, "/lib/m/t12", 5s);
   // Time for readers to get to t12 before the walk fails.
