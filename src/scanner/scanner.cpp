@@ -79,6 +79,10 @@ bool validPath(std::string_view p) {
 enum class Step { Continue, Skip };
 
 constexpr size_t minBudgetForReaders = 8;
+// Directories the walk reads itself before readers start on a tree whose
+// reads wait for the disk: a tree of three or four directories is done
+// sooner alone.
+constexpr size_t coldStartAfter = 4;
 
 class Walker {
  public:
@@ -159,7 +163,8 @@ class Walker {
     // waited for the disk, and only with descriptors to spare: near the
     // limit the walk reads alone.
     if (options_.Readers > 0 && !ahead_->Started() && d.Subdirs.Size() > 0 &&
-        (ahead_->WalkReads() >= options_.StartAfter || ahead_->SawSlowReads()) &&
+        (ahead_->WalkReads() >= options_.StartAfter ||
+         (ahead_->SawSlowReads() && ahead_->WalkReads() >= coldStartAfter)) &&
         budget_ >= minBudgetForReaders) {
       ahead_->Start(options_.Readers, options_.MaxReaders, branch_);
     }
