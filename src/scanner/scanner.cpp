@@ -159,10 +159,13 @@ class Walker {
       d.NameStart = full_.size();
     }
     branch_.push_back(&d);
+    subdirsSeen_ += d.Subdirs.Size();
     // Readers pay once the tree has shown some size, or as soon as a read
     // waited for the disk, and only with descriptors to spare: near the
-    // limit the walk reads alone.
+    // limit the walk reads alone. A tree that does not branch (a chain of
+    // single directories) gives them nothing to read beside the walk.
     if (options_.Readers > 0 && !ahead_->Started() && d.Subdirs.Size() > 0 &&
+        subdirsSeen_ >= 2 * ahead_->WalkReads() &&
         (ahead_->WalkReads() >= options_.StartAfter ||
          (ahead_->SawSlowReads() && ahead_->WalkReads() >= coldStartAfter)) &&
         budget_ >= minBudgetForReaders) {
@@ -207,7 +210,8 @@ class Walker {
   std::shared_ptr<ReadAhead> ahead_;
   std::vector<Dir*> branch_;  // the directories entered and not yet left
   std::unique_ptr<char[]> buffer_;
-  size_t budget_ = 0;  // descriptors held for later opens
+  size_t budget_ = 0;       // descriptors held for later opens
+  size_t subdirsSeen_ = 0;  // subdirectories in the listings read so far
 };
 
 }  // namespace
