@@ -40,10 +40,15 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::scanner::EntryKind;
 using vorn::scanner::Listing;
-using vorn::scanner::ListOp;
-using vorn::scanner::ListResult;
 
 enum class NodeKind { Dir, File, Link };
+
+// Which step of listing a directory fails in the model, and with what.
+enum class ListOp { Open, Read };
+struct ListResult {
+  ListOp Op = ListOp::Open;
+  int Errno = 0;
+};
 enum class LinkTarget { Dir, File, Dangling };
 
 struct Node {

@@ -2,22 +2,12 @@
 // inject any failure, or any delay, for any path.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
 
 #include "scanner/listing.h"
 
 namespace vorn::scanner {
-
-/// Which step of listing a directory failed.
-enum class ListOp : std::uint8_t { Open, Read };
-
-/// The outcome of listing a directory: Errno 0 on success.
-struct ListResult {
-  ListOp Op = ListOp::Open;
-  int Errno = 0;
-};
 
 /// The file-system operations the walk needs. Directories are opened by
 /// descriptor, relative to an open parent, so that no ancestor is looked

@@ -175,8 +175,6 @@ class Walker {
   }
 
   Result walk() {
-    std::string_view path = walkPath();
-    if (!validPath(path)) return FileError("readdir", path, EINVAL);
     if (Result e = enter(ahead_->ReadStart(buffer()))) return e;
     for (;;) {
       Dir& d = *branch_.back();
