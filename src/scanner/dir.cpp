@@ -190,7 +190,7 @@ bool DirTree::Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
       // The walk's own open must not fail for the descriptors held for
       // later: give back every one not in use and open by the full name,
       // as a walk holding nothing would.
-      evictUnused(nullptr);
+      evict(0, nullptr);
       lock.unlock();
       e = d.Parent == nullptr ? fs_.Open(AT_FDCWD, (prefix_ + startPath_).c_str(), true, fd)
                               : openFrom(nullptr, d, fd);
@@ -263,13 +263,7 @@ void DirTree::hold(Dir& d, int fd) {
   lruHead_ = &d;
   if (lruTail_ == nullptr) lruTail_ = &d;
   ++held_;
-  // Over the budget: give back the least recently held descriptors that
-  // nobody is using; they are opened again from an ancestor when needed.
-  for (Dir* at = lruTail_; held_ > budget_ && at != nullptr;) {
-    Dir* prev = at->LruPrev;
-    if (at != &d && at->FdUsers == 0) closeHeld(*at);
-    at = prev;
-  }
+  evict(budget_, &d);
 }
 
 void DirTree::closeHeld(Dir& d) {
@@ -281,10 +275,13 @@ void DirTree::closeHeld(Dir& d) {
   --held_;
 }
 
-void DirTree::evictUnused(const Dir* keep) {
-  for (Dir* at = lruTail_; at != nullptr;) {
+// Gives back the least recently held descriptors that nobody is using, but
+// never that of spare, until at most keep are held; they are opened again
+// from an ancestor when needed.
+void DirTree::evict(size_t keep, const Dir* spare) {
+  for (Dir* at = lruTail_; held_ > keep && at != nullptr;) {
     Dir* prev = at->LruPrev;
-    if (at != keep && at->FdUsers == 0) closeHeld(*at);
+    if (at != spare && at->FdUsers == 0) closeHeld(*at);
     at = prev;
   }
 }

@@ -143,7 +143,7 @@ class DirTree {
   std::string fullName(const Dir& d) const;
   void hold(Dir& d, int fd);
   void closeHeld(Dir& d);
-  void evictUnused(const Dir* keep);
+  void evict(size_t keep, const Dir* spare);
   void opened(Dir* parent);
   void release(Dir* ancestor);
   void destroy(Dir* d);

@@ -36,9 +36,6 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
             size_t fdBudget, Window window);
 
-  /// The directories.
-  DirTree& Tree() { return tree_; }
-
   /// Reads the start directory on the walking thread.
   Dir& ReadStart(std::span<char> buffer);
   /// Starts readers; their work is offered from the directories that the
