@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view placeholder = "%v";
 
+void (*BrokenPipeHandler)() = nullptr;
+
 // One buffer for every message, so that writing a message allocates
 // nothing once the buffer has grown to the longest message.
 std::string& messageBuffer() {
@@ -81,6 +83,8 @@ void WriteAll(int fd, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE && fd == STDOUT_FILENO && BrokenPipeHandler != nullptr)
+      BrokenPipeHandler();
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking descriptor inherited from the caller: wait until it
       // takes bytes again rather than lose the rest of the message.
@@ -90,5 +94,7 @@ void WriteAll(int fd, std::string_view bytes) {
     return;
   }
 }
+
+void OnBrokenPipe(void (*handler)()) { BrokenPipeHandler = handler; }
 
 }  // namespace vorn::log

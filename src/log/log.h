@@ -32,4 +32,9 @@ void Error(std::string_view format, const vorn::Error& err);
 /// dropped, since there is nowhere left to report it.
 void WriteAll(int fd, std::string_view bytes);
 
+/// Has WriteAll call handler, which must not return, when standard output
+/// has no reader left (EPIPE): for a process that blocks SIGPIPE yet must
+/// end as that signal would end it.
+void OnBrokenPipe(void (*handler)());
+
 }  // namespace vorn::log

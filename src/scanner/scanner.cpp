@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "log/log.h"
+#include "scanner/apart.h"
 #include "scanner/dir.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
@@ -169,6 +170,9 @@ class Walker {
         (ahead_->WalkReads() >= options_.StartAfter ||
          (ahead_->SawSlowReads() && ahead_->WalkReads() >= coldStartAfter)) &&
         budget_ >= minBudgetForReaders) {
+      // Once readers run, one may get stuck in a call that cannot be
+      // interrupted: the process the shell waits for stays out of that.
+      SplitOff();
       ahead_->Start(options_.Readers, options_.MaxReaders, branch_);
     }
     return {};
