@@ -95,6 +95,13 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+void Append(std::string& out, std::string_view format, std::string_view arg) {
+  substitute(out, format, &arg);
+  out.push_back('\n');
+}
+
+void Write(std::string_view message) { WriteAll(STDOUT_FILENO, message); }
+
 void OnBrokenPipe(void (*handler)()) { BrokenPipeHandler = handler; }
 
 }  // namespace vorn::log

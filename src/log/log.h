@@ -1,6 +1,7 @@
 // The tool's own messages: formed whole, then written to standard output at once.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/base.h"
@@ -26,6 +27,13 @@ void Verbose(std::string_view format, std::string_view arg);
 /// argument; never silenced.
 void Error(std::string_view format, std::string_view arg);
 void Error(std::string_view format, const vorn::Error& err);
+
+/// Appends to out the bytes that Print would write for format and arg, line
+/// feed included, whatever the switches: a message formed ahead of time.
+void Append(std::string& out, std::string_view format, std::string_view arg);
+
+/// Writes a message formed by Append to standard output, in one write.
+void Write(std::string_view message);
 
 /// Writes bytes to the file descriptor in one piece as far as the system
 /// allows, retrying after interruptions and partial writes; a failure is

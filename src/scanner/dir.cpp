@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "scanner/compose.h"
 
 namespace vorn::scanner {
 
@@ -43,6 +44,10 @@ Dir ConsumedSlot;
 // entries: enough to go round a window's worth of directories in flight.
 constexpr size_t maxSpare = 64;
 constexpr size_t maxSpareBytes = size_t{16} * 1024;
+
+// Entries of the largest directory whose messages are composed when it is
+// read: a few hundred KiB at most.
+constexpr size_t maxComposed = 4096;
 
 }  // namespace
 
@@ -99,6 +104,8 @@ void Dir::Reset() {
   Errno = 0;
   Subdirs.Clear();
   Children.clear();
+  Out.clear();
+  Pieces.Clear();
   Fd = -1;
   FdUsers = OpensLeft = 0;
   LruPrev = LruNext = nullptr;
@@ -253,6 +260,9 @@ void DirTree::load(Dir& d, int fd, std::span<char> buffer) {
     d.Subdirs.Append(&index, 1);
   }
   d.Children.assign(d.Subdirs.Size(), nullptr);
+  // While silent nothing is written; a very large directory would be held
+  // twice, its names and its messages, so the walk composes it as it goes.
+  if (!silent_ && d.Entries.Size() <= maxComposed) ComposeAll(d, startPath_);
 }
 
 void DirTree::hold(Dir& d, int fd) {
@@ -306,7 +316,8 @@ void DirTree::Finish(Dir* d) {
   if (d == startDir_) startDir_ = nullptr;
   bool done = std::all_of(d->Children.begin(), d->Children.end(),
                           [](const Dir* c) { return c == nullptr || c == ConsumedDir(); });
-  if (!done || spare_.size() >= maxSpare || d->Entries.CapacityBytes() > maxSpareBytes) {
+  if (!done || spare_.size() >= maxSpare ||
+      d->Entries.CapacityBytes() + d->Out.capacity() > maxSpareBytes) {
     destroy(d);
     return;
   }

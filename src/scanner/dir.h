@@ -56,6 +56,13 @@ constexpr size_t PathLimit = PATH_MAX;
 /// Which step of reading a directory failed.
 enum class DirOp : std::uint8_t { Open, Read, Lstat };
 
+/// Where the bytes of one entry end in its directory's Out, and how many of
+/// them, at the start, are its trace line.
+struct Piece {
+  std::uint32_t Trace;
+  std::uint32_t End;
+};
+
 /// One directory of the walk and what reading it gave.
 struct Dir {
   Dir* Parent = nullptr;         // null for the start
@@ -72,6 +79,11 @@ struct Dir {
   // order, and for each who reads it: null while nobody has claimed it.
   PodBuffer<std::uint32_t> Subdirs;
   std::vector<Dir*> Children;
+  // What the walk writes for each entry, composed by whoever read it; left
+  // empty for a directory too large to hold twice, whose entries the walk
+  // composes one at a time.
+  std::string Out;
+  PodBuffer<Piece> Pieces;
 
   // The held descriptor, or -1; guarded by the tree's mutex.
   int Fd = -1;
@@ -88,6 +100,11 @@ struct Dir {
   size_t Next = 0;
   size_t NextSub = 0;
   size_t NameStart = 0;
+
+  /// The bytes its listing and its composed messages take.
+  [[nodiscard]] size_t Bytes() const {
+    return Entries.Bytes() + Out.size() + Pieces.Size() * sizeof(Piece);
+  }
 
   /// Makes it a directory not yet read, keeping its storage.
   void Reset();

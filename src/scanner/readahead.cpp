@@ -99,7 +99,7 @@ void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   if (idleReaders_ > 0 && roomy() && hasWork()) readerCv_.notify_one();
   if (timedRead(d, true, buffer, lock)) {
     d.State = Done;
-    aheadBytes_ += d.Entries.Bytes();
+    aheadBytes_ += d.Bytes();
     if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, false);
   } else {
     // Out of descriptors: the walk reads this one itself, and reading
@@ -213,7 +213,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     return d;
   }
   --aheadDirs_;
-  aheadBytes_ -= d->Entries.Bytes();
+  aheadBytes_ -= d->Bytes();
   // Readers that waited for room go on once half the window is free, so
   // that each is woken for a batch and not for every directory.
   if (windowFull_ && idleReaders_ > 0 && aheadDirs_ <= window_.Dirs / 2 &&

@@ -10,34 +10,14 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "scanner/apart.h"
+#include "scanner/compose.h"
 #include "scanner/dir.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
-#include "style/style.h"
 
 namespace vorn::scanner {
 
 namespace {
-
-// The message formats of one scan. Built when the scan starts, after the
-// switches have been set, so that no message costs an allocation.
-struct Formats {
-  std::string Hidden;
-  std::string Symlink;
-  std::string Media;
-};
-
-Formats& formats() {
-  static Formats f;
-  return f;
-}
-
-void buildFormats() {
-  Formats& f = formats();
-  f.Hidden = style::Dimmed("Skipping hidden " + style::Strikethrough("%v"));
-  f.Symlink = style::Dimmed("Skipping symlink " + style::Strikethrough("%v"));
-  f.Media = "  Found media file " + style::Important("%v");
-}
 
 // Replaces context by an empty one that begins at walkPath, reusing its
 // storage: a walk from "." starts a context at almost every top-level entry.
@@ -48,10 +28,6 @@ void beginContext(MediaContext& context, std::string_view walkPath) {
   context.Name.clear();
   context.Year.clear();
   context.Languages.clear();
-}
-
-void mediaFile(const Context& /*ctx*/, std::string_view name, const MediaContext& /*context*/) {
-  log::Print(formats().Media, name);
 }
 
 // A walk path must be valid UTF-8 without NUL bytes, and made of non-empty
@@ -77,8 +53,6 @@ bool validPath(std::string_view p) {
   return true;
 }
 
-enum class Step { Continue, Skip };
-
 constexpr size_t minBudgetForReaders = 8;
 // Directories the walk reads itself before readers start on a tree whose
 // reads wait for the disk: a tree of three or four directories is done
@@ -103,13 +77,19 @@ class Walker {
     bool isDirectory = false;
     if (int e = fs_.Stat(full_, isDirectory)) return FileError("stat", start_, e);
 
-    buildFormats();
+    BuildFormats();
 
     // The start is looked up again as the walk's own first step; a start
     // that is a symbolic link counts as what it points to.
     if (int e = fs_.Stat(full_, isDirectory)) return FileError("stat", start_, e);
     EntryKind kind = isDirectory ? EntryKind::Directory : EntryKind::Other;
-    if (visit(start_, start_, kind) == Step::Skip || kind != EntryKind::Directory) return {};
+    bool hidden = start_ != "." && start_.starts_with('.');
+    if (!log::IsSilent) {
+      scratch_.clear();
+      size_t trace = ComposeEntry(scratch_, start_, start_, kind);
+      write(scratch_, trace);
+    }
+    if (hidden || kind != EntryKind::Directory) return {};
 
     budget_ = options_.FdBudget;
     if (budget_ == 0) budget_ = DescriptorBudget(1 + options_.Readers);
@@ -123,41 +103,50 @@ class Walker {
   }
 
  private:
-  std::string_view walkPath() const { return std::string_view(full_).substr(prefixLength_); }
   std::span<char> buffer() { return {buffer_.get(), ReadBufferSize}; }
 
-  Step visit(std::string_view path, std::string_view name, EntryKind kind) {
-    if (name != "." && name.starts_with('.')) {
-      log::Print(formats().Hidden, path);
-      return kind == EntryKind::Directory ? Step::Skip : Step::Continue;
+  // Writes what was composed for one entry: the trace line, with the
+  // media-context test on its path, then the message.
+  void write(std::string_view bytes, size_t trace) {
+    if (trace > 0) {
+      log::Write(bytes.substr(0, trace));
+      std::string_view path = bytes.substr(0, trace - 1);
+      if (!context_.isValid(path)) {
+        log::Verbose("  New media context");
+        beginContext(context_, path);
+      }
     }
-    log::Verbose("%v", path);
-    if (!context_.isValid(path)) {
-      log::Verbose("  New media context");
-      beginContext(context_, path);
-    }
-    if (kind == EntryKind::Directory) return Step::Continue;
-    if (kind == EntryKind::Symlink) {
-      log::Print(formats().Symlink, path);
-    } else {
-      mediaFile(ctx_, name, context_);
-    }
-    return Step::Continue;
+    if (bytes.size() > trace) log::Write(bytes.substr(trace));
   }
 
-  // Makes d, read and sorted, whose full name is in full_, the deepest
+  // Writes entry i of d: composed by its reader, or here for a directory
+  // too large to have been composed whole.
+  void write(const Dir& d, size_t i) {
+    if (d.Pieces.Size() == d.Entries.Size()) {
+      size_t begin = i == 0 ? 0 : d.Pieces.Data()[i - 1].End;
+      const Piece& p = d.Pieces.Data()[i];
+      write(std::string_view(d.Out).substr(begin, p.End - begin), p.Trace);
+      return;
+    }
+    if (&d != prefixOf_) {
+      prefix_ = ChildPrefix(d, start_);
+      prefixOf_ = &d;
+      entryPrefix_ = prefix_.size();
+    }
+    std::string_view name = d.Entries.Name(i);
+    prefix_.resize(entryPrefix_);
+    prefix_.append(name);
+    scratch_.clear();
+    size_t trace = ComposeEntry(scratch_, prefix_, name, d.Entries.Kind(i));
+    write(scratch_, trace);
+  }
+
+  // Makes d, read and sorted, the deepest
   // directory of the branch, or returns the failure met reading it.
   Result enter(Dir& d) {
     if (d.Errno != 0) {
       static constexpr std::string_view ops[] = {"open", "readdirent", "lstat"};
-      return FileError(ops[static_cast<size_t>(d.FailedOp)], walkPath(), d.Errno);
-    }
-    // Below the start ".", walk paths are bare names.
-    if (d.Parent == nullptr && start_ == ".") {
-      d.NameStart = prefixLength_;
-    } else {
-      full_.push_back('/');
-      d.NameStart = full_.size();
+      return FileError(ops[static_cast<size_t>(d.FailedOp)], WalkPath(d, start_), d.Errno);
     }
     branch_.push_back(&d);
     subdirsSeen_ += d.Subdirs.Size();
@@ -180,25 +169,26 @@ class Walker {
 
   Result walk() {
     if (Result e = enter(ahead_->ReadStart(buffer()))) return e;
+    bool silent = log::IsSilent;
     for (;;) {
       Dir& d = *branch_.back();
       if (d.Next == d.Entries.Size()) {
         branch_.pop_back();
+        if (prefixOf_ == &d) prefixOf_ = nullptr;
         ahead_->Finish(&d);
         if (branch_.empty()) return {};
         continue;
       }
       size_t i = d.Next++;
-      std::string_view name = d.Entries.Name(i);
-      EntryKind kind = d.Entries.Kind(i);
-      full_.resize(d.NameStart);
-      full_.append(name);
-      if (visit(walkPath(), name, kind) == Step::Continue && kind == EntryKind::Directory) {
-        // The branch above was checked on the way down: only the new
-        // element can make the path one that is refused.
-        if (!ValidName(name)) return FileError("readdir", walkPath(), EINVAL);
-        if (Result e = enter(*ahead_->Take(d, d.NextSub++, buffer()))) return e;
+      if (!silent) write(d, i);
+      // Subdirs lists, in order, the entries to walk into.
+      if (d.NextSub == d.Subdirs.Size() || d.Subdirs.Data()[d.NextSub] != i) continue;
+      // The branch above was checked on the way down: only the new element
+      // can make the path one that is refused.
+      if (!ValidName(d.Entries.Name(i))) {
+        return FileError("readdir", ChildPrefix(d, start_).append(d.Entries.Name(i)), EINVAL);
       }
+      if (Result e = enter(*ahead_->Take(d, d.NextSub++, buffer()))) return e;
     }
   }
 
@@ -206,8 +196,12 @@ class Walker {
   FileSystem& fs_;
   std::string_view start_;
   WalkOptions options_;
-  std::string full_;  // the root directory's prefix, then the current walk path
+  std::string full_;  // the root directory's prefix, then the start path
   size_t prefixLength_ = 0;
+  std::string scratch_;  // an entry composed on the walking thread
+  std::string prefix_;   // walk path of an entry of the directory prefixOf_
+  const Dir* prefixOf_ = nullptr;
+  size_t entryPrefix_ = 0;  // bytes of prefix_ before the entry's name
   MediaContext context_;
   std::shared_ptr<ReadAhead> ahead_;
   std::vector<Dir*> branch_;  // the directories entered and not yet left

@@ -295,6 +295,63 @@ TEST_F(ScanTest, NonUtf8Names) {
   EXPECT_EQ(got.Err, "ok");
 }
 
+// A directory too large to compose whole ahead of the walk is written entry
+// by entry as the walk gets there: the bytes must be the same as for a
+// small one, with paths, traces and contexts, from the start "." or not.
+TEST_F(ScanTest, LargeDirectoriesWriteWhatSmallOnesWrite) {
+  for (int entries : {40, 6000}) {
+    for (bool verbose : {false, true}) {
+      for (std::string_view start : {".", "m"}) {
+        SCOPED_TRACE(::testing::Message()
+                     << entries << " entries, verbose " << verbose << ", start " << start);
+        log::IsVerbose = verbose;
+        FakeFileSystem fs;
+        const std::string base = "/r/m/";
+        std::string root = start == "." ? "/r/m" : "/r";
+        std::string prefix = start == "." ? "" : "m/";
+        std::string want = verbose ? Plain.Trace(start) + Plain.NewContext() : "";
+        for (int i = 0; i < entries; ++i) {
+          char name[16];
+          std::snprintf(name, sizeof name, "e%05d", i);
+          std::string path = prefix + name;
+          std::string trace = verbose ? Plain.Trace(path) : "";
+          // A trace begins a context only from "."; names never prefix each other.
+          std::string context = verbose && start == "." ? Plain.NewContext() : "";
+          switch (i % 4) {
+            case 0:
+              fs.AddLine(base + name + ".mkv");
+              want += (verbose ? Plain.Trace(path + ".mkv") + context : "") +
+                      Plain.Found(std::string(name) + ".mkv");
+              break;
+            case 1:
+              fs.AddLine(base + name + " -> " + name + ".mkv");
+              want += trace + context + Plain.Symlink(path);
+              break;
+            case 2:
+              fs.AddLine(base + name + "/x.mkv");
+              want += trace + context + (verbose ? Plain.Trace(path + "/x.mkv") : "") +
+                      Plain.Found("x.mkv");
+              break;
+            default: fs.AddLine(base + "." + name); break;
+          }
+        }
+        // Hidden entries come first in byte order, right after the start.
+        std::string hidden;
+        for (int i = 3; i < entries; i += 4) {
+          char name[16];
+          std::snprintf(name, sizeof name, ".e%05d", i);
+          hidden += Plain.Hidden(prefix + name);
+        }
+        size_t afterStart = verbose ? (Plain.Trace(start) + Plain.NewContext()).size() : 0;
+        want.insert(afterStart, hidden);
+        Outcome got = scan(fs, root, start);
+        EXPECT_EQ(got.Err, "ok");
+        EXPECT_TRUE(got.Out == want) << "the bytes differ";
+      }
+    }
+  }
+}
+
 // Every way the walk's file-system calls can fail, at every depth of a small
 // tree: what was written up to the failure stays, nothing after it is
 // written or touched, and the error names the operation and walk path.

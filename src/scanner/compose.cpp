@@ -1,0 +1,104 @@
+// Each entry's bytes come from one place, ComposeEntry: whether a reader
+// composed the whole directory ahead of the walk or the walk composes one
+// entry as it gets there (a directory too large to hold twice), the same
+// bytes are written.
+#include "scanner/compose.h"
+
+#include <vector>
+
+#include "log/log.h"
+#include "scanner/dir.h"
+#include "style/style.h"
+
+namespace vorn::scanner {
+
+namespace {
+
+// The message formats of one walk, built after the switches were set, so
+// that no message costs an allocation; read by every thread that composes.
+struct Formats {
+  std::string Hidden;
+  std::string Symlink;
+  std::string Media;
+};
+
+Formats& formats() {
+  static Formats f;
+  return f;
+}
+
+void mediaFile(std::string& out, std::string_view name) { log::Append(out, formats().Media, name); }
+
+}  // namespace
+
+void BuildFormats() {
+  Formats& f = formats();
+  f.Hidden = style::Dimmed("Skipping hidden " + style::Strikethrough("%v"));
+  f.Symlink = style::Dimmed("Skipping symlink " + style::Strikethrough("%v"));
+  f.Media = "  Found media file " + style::Important("%v");
+}
+
+size_t ComposeEntry(std::string& out, std::string_view path, std::string_view name,
+                    EntryKind kind) {
+  if (name != "." && name.starts_with('.')) {
+    log::Append(out, formats().Hidden, path);
+    return 0;
+  }
+  size_t traceStart = out.size();
+  if (log::IsVerbose) log::Append(out, "%v", path);
+  size_t trace = out.size() - traceStart;
+  if (kind == EntryKind::Symlink) {
+    log::Append(out, formats().Symlink, path);
+  } else if (kind != EntryKind::Directory) {
+    mediaFile(out, name);
+  }
+  return trace;
+}
+
+void ComposeAll(Dir& d, std::string_view start) {
+  d.Out.clear();
+  d.Pieces.Clear();
+  // Only hidden entries, links and traces show the path: most directories
+  // of media never need it.
+  std::string path;
+  size_t prefixLength = 0;
+  bool havePrefix = false;
+  for (size_t i = 0; i < d.Entries.Size(); ++i) {
+    std::string_view name = d.Entries.Name(i);
+    EntryKind kind = d.Entries.Kind(i);
+    bool needsPath = log::IsVerbose || name.starts_with('.') || kind == EntryKind::Symlink;
+    if (needsPath && !havePrefix) {
+      path = ChildPrefix(d, start);
+      prefixLength = path.size();
+      havePrefix = true;
+    }
+    if (needsPath) {
+      path.resize(prefixLength);
+      path.append(name);
+    }
+    Piece piece{};
+    piece.Trace = static_cast<std::uint32_t>(ComposeEntry(d.Out, path, name, kind));
+    piece.End = static_cast<std::uint32_t>(d.Out.size());
+    d.Pieces.Append(&piece, 1);
+  }
+}
+
+std::string WalkPath(const Dir& d, std::string_view start) {
+  std::vector<const Dir*> chain;
+  for (const Dir* at = &d; at->Parent != nullptr; at = at->Parent) chain.push_back(at);
+  std::string path = start == "." && !chain.empty() ? std::string() : std::string(start);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!path.empty()) path.push_back('/');
+    path.append((*it)->Name());
+  }
+  return path;
+}
+
+std::string ChildPrefix(const Dir& d, std::string_view start) {
+  if (d.Parent == nullptr && start == ".") return {};
+  std::string prefix = WalkPath(d, start);
+  prefix.push_back('/');
+  return prefix;
+}
+
+}  // namespace vorn::scanner

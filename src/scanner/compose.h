@@ -1,0 +1,35 @@
+// The bytes the walk writes for each entry, formed ahead of the walk by
+// whoever reads a directory, so that the walking thread only writes them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "scanner/listing.h"
+
+namespace vorn::scanner {
+
+struct Dir;
+
+/// Forms the message formats from the switches; call once per walk, before
+/// any directory is read.
+void BuildFormats();
+
+/// Appends to out what the walk writes for the entry at path, named name:
+/// its trace line (verbose and not hidden), then its message, if any.
+/// Returns the length of the trace line, line feed included.
+size_t ComposeEntry(std::string& out, std::string_view path, std::string_view name, EntryKind kind);
+
+/// Composes every entry of d, read and sorted, into d.Out and d.Pieces.
+/// start is the walk's start path.
+void ComposeAll(Dir& d, std::string_view start);
+
+/// The walk path of d, in a walk from start.
+std::string WalkPath(const Dir& d, std::string_view start);
+
+/// What the walk paths of d's entries begin with: its walk path and a
+/// slash, or nothing below the start ".".
+std::string ChildPrefix(const Dir& d, std::string_view start);
+
+}  // namespace vorn::scanner
