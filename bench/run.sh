@@ -218,7 +218,7 @@ strace_counts() {
 walk_opens() {
   local trace=$out/opens-$name
   if [[ $open_method == perf ]]; then
-    perf record -q -o "$trace.data" -m 1024 \
+    perf record -q -o "$trace.data" -m 4096 \
       -e syscalls:sys_enter_openat --filter 'flags & 65536' \
       -e syscalls:sys_enter_write --filter 'fd == 1' \
       -- "$vorn" "$path" >/dev/null 2>>"$errors" || true
