@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Benchmarks vorn against its own one-thread build, find and bfs on generated
+# Benchmarks vorn against its own one-thread build, the writes alone (its
+# captured output replayed one write per line), find and bfs on generated
 # trees; see bench/README.md.
 #
-#   bench/run.sh [quick|full|cold] [TREE...]
+#   bench/run.sh [quick|full|cold|loaded] [TREE...]
 #
 # quick and full run with a warm page cache; cold drops the caches before
-# every single run and needs root. TREE names (SHAPE-N, such as media-10000)
+# every single run and needs root; loaded is quick's timing with another
+# process keeping one core busy. TREE names (SHAPE-N, such as media-10000)
 # replace the mode's list of trees.
 #
 # Environment:
@@ -18,13 +20,13 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [quick|full|cold] [TREE...]   (TREE: media-N, flat-N or chain-N)" >&2
+  echo "usage: $0 [quick|full|cold|loaded] [TREE...]   (TREE: media-N, flat-N or chain-N)" >&2
   exit 2
 }
 
 mode=${1:-quick}
 case $mode in
-  quick) trees=(chain-0 media-10000 media-100000 flat-100000) ;;
+  quick | loaded) trees=(chain-0 media-10000 media-100000 flat-100000) ;;
   full) trees=(chain-0 media-10000 media-100000 flat-100000 media-1000000 flat-1000000 chain-2000) ;;
   cold) trees=(media-100000 chain-2000) ;;
   *) usage ;;
@@ -52,11 +54,14 @@ build=${BENCH_BUILD:-$root/build-bench}
 tree_dir=${BENCH_TREES:-$root/bench/trees}
 out=${BENCH_OUT:-$build/bench-out}
 
-needed=(cmake ninja find cat awk)
-[[ $mode == cold ]] || needed+=(strace /usr/bin/time)
+# Only the warm modes count system calls, memory and the walk's own opens.
+warm=0
+[[ $mode == cold || $mode == loaded ]] || warm=1
+needed=(cmake ninja find cat grep awk)
+((warm == 0)) || needed+=(strace)
 for tool in "${needed[@]}"; do
   if ! command -v "$tool" >/dev/null; then
-    echo "run.sh: '$tool' is missing (Debian: cmake ninja-build findutils strace time)" >&2
+    echo "run.sh: '$tool' is missing (Debian: cmake ninja-build findutils grep strace)" >&2
     exit 1
   fi
 done
@@ -107,9 +112,10 @@ if command -v bfs >/dev/null; then
 fi
 
 mkdir -p "$tree_dir" "$out"
-# Cold figures are kept apart from warm ones: neither run overwrites the other.
+# Cold and loaded figures are kept apart from warm ones: no run overwrites
+# another mode's figures.
 prefix=
-[[ $mode != cold ]] || prefix=cold-
+((warm == 1)) || prefix=$mode-
 results=$out/${prefix}results.tsv
 summary=$out/${prefix}summary.txt
 errors=$out/${prefix}stderr.log
@@ -129,6 +135,25 @@ echo "output: $out"
 echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
+# Who opened each directory: perf counts the opens of every thread at little
+# cost to any of them; strace stops the traced threads at every call, the
+# walking thread (one write per message) far more often than the readers, so
+# its figure flatters the readers and serves only where perf cannot record.
+open_method=none
+if ((warm == 1)); then
+  if command -v perf >/dev/null &&
+    perf record -q -o "$out/perf-probe.data" -e syscalls:sys_enter_openat -- true >/dev/null 2>&1; then
+    open_method=perf
+  else
+    open_method=strace
+  fi
+  rm -f "$out/perf-probe.data"
+  echo "opens:  counted with $open_method"
+fi
+if [[ $mode == loaded ]]; then
+  echo "loaded: $tools/spin keeps one core busy during the timed rounds"
+fi
+
 # --- (b) trees ---------------------------------------------------------------
 for name in "${trees[@]}"; do
   path=$tree_dir/$name
@@ -142,9 +167,12 @@ for name in "${trees[@]}"; do
   cat "$path.report"
 done
 
-# The measured commands, in the order of every interleaved round.
+# The measured commands, in the order of every interleaved round. The writes
+# alone (replay) read a capture of vorn's output from the page cache, which a
+# cold run would drop: it is a floor of the warm and loaded modes only.
 cmds=(vorn vorn-s vorn-serial find)
 [[ $bfs_form == none ]] || cmds+=(bfs)
+[[ $mode == cold ]] || cmds+=(replay)
 
 # Sets argv to the command line of one of the measured commands on $path.
 command_argv() {
@@ -153,6 +181,7 @@ command_argv() {
     vorn-s) argv=("$vorn" -s "$path") ;;
     vorn-serial) argv=("$serial" "$path") ;;
     find) argv=(find "$path" -printf '%f\n') ;;
+    replay) argv=("$tools/replay" "$capture.out" "$capture.err") ;;
     bfs)
       if [[ $bfs_form == printf ]]; then
         argv=(bfs "$path" -printf '%f\n')
@@ -182,7 +211,51 @@ strace_counts() {
     }' "$1"
 }
 
-sinks=(null pipe "file=$out/sink.out")
+# Counts the directories that vorn opened on $path in one run, and those its
+# walking thread (the thread that writes to standard output) opened itself;
+# prints "all walk writes": writes is what the walking thread was seen to
+# write, which falls short of the messages if events were lost.
+walk_opens() {
+  local trace=$out/opens-$name
+  if [[ $open_method == perf ]]; then
+    perf record -q -o "$trace.data" -m 4096 \
+      -e syscalls:sys_enter_openat --filter 'flags & 65536' \
+      -e syscalls:sys_enter_write --filter 'fd == 1' \
+      -- "$vorn" "$path" >/dev/null 2>>"$errors" || true
+    perf script -i "$trace.data" -F tid,event 2>>"$errors" |
+      awk '{ if ($2 ~ /openat/) opens[$1]++; else writes[$1]++ }
+        END {
+          for (t in opens) all += opens[t]
+          for (t in writes) if (writes[t] > most) { most = writes[t]; walker = t }
+          printf "%d %d %d\n", all, opens[walker] + 0, most + 0
+        }'
+    rm -f "$trace.data"
+  else
+    strace -f -qq -e trace=openat,write -o "$trace.txt" "$vorn" "$path" >/dev/null 2>>"$errors" || true
+    awk '$2 ~ /^openat\(/ && $0 ~ /", [^"]*O_DIRECTORY/ { opens[$1]++ }
+      $2 ~ /^write\(1,/ { writes[$1]++ }
+      END {
+        for (t in opens) all += opens[t]
+        for (t in writes) if (writes[t] > most) { most = writes[t]; walker = t }
+        printf "%d %d %d\n", all, opens[walker] + 0, most + 0
+      }' "$trace.txt"
+    rm -f "$trace.txt"
+  fi
+}
+
+# The busy loop of the loaded mode runs during the timed rounds only, and
+# never outlives this script.
+load_pid=
+stop_load() {
+  if [[ -n $load_pid ]]; then
+    kill "$load_pid" 2>/dev/null || true
+    wait "$load_pid" 2>/dev/null || true
+    load_pid=
+  fi
+}
+trap stop_load EXIT
+
+sinks=(null pipe grep "file=$out/sink.out")
 timeit_opts=()
 if [[ $mode == cold ]]; then
   sinks=(null)
@@ -190,6 +263,7 @@ if [[ $mode == cold ]]; then
 fi
 baselines=(--baseline find --baseline vorn-serial)
 [[ $bfs_form == none ]] || baselines+=(--baseline bfs)
+[[ $mode == cold ]] || baselines+=(--baseline replay)
 
 for name in "${trees[@]}"; do
   path=$tree_dir/$name
@@ -201,14 +275,22 @@ for name in "${trees[@]}"; do
     rounds=101 # a few milliseconds a run: start-up alone, which is noisy
   elif ((entries <= 20000)); then
     rounds=21
+  elif [[ $mode != cold ]]; then
+    rounds=11 # the least that the gates and goals are taken on
   elif ((entries <= 200000)); then
     rounds=11
   else
     rounds=7
   fi
+  printf 'rounds\t%s\t%d\n' "$name" "$rounds" >>"$results"
 
   echo
   echo "=== $name: $entries entries ==="
+  # The writes alone replay what vorn printed on this very tree.
+  capture=$out/capture-$name
+  if [[ $mode != cold ]]; then
+    "$vorn" "$path" >"$capture.out" 2>"$capture.err" || true
+  fi
   # --- (c) wall time, interleaved, one warm-up each --------------------------
   timed=()
   for cmd in "${cmds[@]}"; do
@@ -216,14 +298,22 @@ for name in "${trees[@]}"; do
     ((${#timed[@]} == 0)) || timed+=(:::)
     timed+=("$cmd" "${argv[@]}")
   done
+  if [[ $mode == loaded ]]; then
+    "$tools/spin" &
+    load_pid=$!
+  fi
   for sink in "${sinks[@]}"; do
     rc=0
     "$tools/timeit" -r "$rounds" -w 1 --sink "$sink" --label "$name" --tsv "$results" \
       --stderr "$errors" "${baselines[@]}" "${timeit_opts[@]}" -- "${timed[@]}" || rc=$?
     ((rc == 0 || rc == 3)) || exit "$rc"
   done
-  # Nothing else here depends on the state of the caches.
-  [[ $mode != cold ]] || continue
+  stop_load
+  # Nothing else here depends on the state of the caches or on the load.
+  if ((warm == 0)); then
+    rm -f "$capture.out" "$capture.err"
+    continue
+  fi
 
   # --- (d) system calls ------------------------------------------------------
   for cmd in "${cmds[@]}"; do
@@ -234,15 +324,26 @@ for name in "${trees[@]}"; do
   done
   # Every message is one line, on standard output or standard error; each is
   # to leave in a write call of its own.
-  messages=$("$vorn" "$path" 2>&1 | wc -l) || true
+  messages=$(cat "$capture.out" "$capture.err" | wc -l)
   printf 'messages\t%s\t%d\n' "$name" "$messages" >>"$results"
 
-  # --- (e) peak memory -------------------------------------------------------
+  # --- (e) peak memory, over every process the command starts ----------------
   for cmd in "${cmds[@]}"; do
     command_argv "$cmd"
-    /usr/bin/time -f %M -o "$out/maxrss" "${argv[@]}" >/dev/null 2>>"$errors" || true
+    "$tools/peakrss" -o "$out/maxrss" -- "${argv[@]}" >/dev/null 2>>"$errors" || true
     printf 'mem\t%s\t%s\t%s\n' "$name" "$cmd" "$(tail -n 1 "$out/maxrss")" >>"$results"
   done
+
+  # --- (g) directories the walking thread opened itself ----------------------
+  # A few runs, as the share moves with the timing of the readers.
+  lines=$(wc -l <"$capture.out")
+  for ((run = 1; run <= ${BENCH_OPEN_RUNS:-3}; run++)); do
+    all=0 walk=0 writes=0
+    read -r all walk writes <<<"$(walk_opens)" || true
+    printf 'opens\t%s\t%d\t%d\t%d\t%d\t%s\n' "$name" "$all" "$walk" "$writes" "$lines" \
+      "$open_method" >>"$results"
+  done
+  rm -f "$capture.out" "$capture.err"
 done
 rm -f "$out/maxrss"
 
@@ -255,17 +356,31 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
   $1 == "sys"      { for (i = 4; i <= 12; i++) sys[$2, $3, i - 3] = $i }
   $1 == "messages" { messages[$2] = $3 }
   $1 == "mem"      { mem[$2, $3] = $4 }
+  $1 == "rounds"   { rounds[$2] = $3 }
+  $1 == "opens" {
+    k = ++oruns[$2]
+    oall[$2, k] = $3; owalk[$2, k] = $4; owrites[$2, k] = $5; olines[$2] = $6; omethod[$2] = $7
+  }
   END {
-    ncmd = split("vorn vorn-s vorn-serial find bfs", cmd, " ")
+    ncmd = split("vorn vorn-s vorn-serial find bfs replay", cmd, " ")
     for (c = 1; c <= ncmd; c++) label[cmd[c]] = cmd[c] == "vorn-s" ? "vorn -s" : cmd[c]
-    nratio = split("vorn/find vorn-s/find vorn/vorn-serial vorn/bfs", ratio, " ")
+    nsink = split("null pipe grep file", sinks, " ")
+    split("null |cat |grep file", sinklabel, " ")
+    split("/dev/null,| cat,| grep,file", sinkwhat, ",")
+    nfind = split("vorn/find vorn-s/find vorn/bfs", findratio, " ")
+    nbase = split("vorn/vorn-serial vorn/replay vorn-serial/replay", baseratio, " ")
     cold = mode == "cold"
+    loaded = mode == "loaded"
+    class = cold ? "cold" : loaded ? "loaded" : "warm"
+    pass = "ok"; over = "OVER"
 
     print ""
     print "==================================== SUMMARY ===================================="
     print ""
-    print (cold ? "COLD cache (page, dentry and inode caches dropped before every run)" \
-                : "Warm cache")
+    if (cold) print "COLD cache (page, dentry and inode caches dropped before every run)"
+    else if (loaded) print "LOADED: warm cache, another process keeping one core busy during the timed rounds"
+    else print "Warm cache"
+    if (!cold) print "replay: the writes alone, vorn'"'"'s captured output written one write per line, no tree read"
     print ""
     print "Wall time, median s"
     printf "%-14s %-5s", "tree", "sink"
@@ -273,10 +388,10 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     print ""
     for (k = 1; k <= n; k++) {
       t = order[k]
-      for (s = 1; s <= 3; s++) {
-        sink = s == 1 ? "null" : s == 2 ? "pipe" : "file"
+      for (s = 1; s <= nsink; s++) {
+        sink = sinks[s]
         if (!((t, sink, "find") in med)) continue
-        printf "%-14s %-5s", t, sink
+        printf "%-14s %-5s", t, sinklabel[s]
         for (c = 1; c <= ncmd; c++) {
           if ((t, sink, cmd[c]) in med) printf " %11.4f", med[t, sink, cmd[c]]
           else printf " %11s", "-"
@@ -285,45 +400,81 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
       }
     }
 
-    print ""
-    print "Ratios paired per round: median [min-max]"
-    printf "%-14s %-5s", "tree", "sink"
-    for (r = 1; r <= nratio; r++) { name = ratio[r]; sub(/vorn-s\//, "vorn -s/", name); printf " %-22s", name }
-    print ""
-    for (k = 1; k <= n; k++) {
-      t = order[k]
-      for (s = 1; s <= 3; s++) {
-        sink = s == 1 ? "null" : s == 2 ? "pipe" : "file"
-        if (!((t, sink, "find") in med)) continue
-        printf "%-14s %-5s", t, sink
-        for (r = 1; r <= nratio; r++) {
-          if ((t, sink, ratio[r]) in rmed) {
-            printf " %-22s", sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, ratio[r]],
-              rmin[t, sink, ratio[r]], rmax[t, sink, ratio[r]])
-          } else printf " %-22s", "-"
-        }
-        print ""
-      }
-    }
+    ratio_table("Ratios to find and bfs, paired per round: median [min-max]", nfind, findratio)
+    ratio_table("Ratios to the one-thread build and to the writes alone (replay, through the same sink)," \
+      " paired per round: median [min-max]", nbase, baseratio)
 
     print ""
     print "Targets (warm unless marked cold; defined on the named tree only)"
-    printf "%-14s %-32s %8s %9s  %s\n", "tree", "check", "value", "target", "verdict"
-    ratio_target("media-1000000", "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 0.80, 0)
-    ratio_target("media-1000000", "null", "vorn/find", "vorn/find, /dev/null", 0.80, 0)
-    ratio_target("media-100000", "pipe", "vorn/find", "vorn/find, pipe", 0.90, 0)
-    ratio_target("media-100000", "null", "vorn-s/find", "vorn -s/find, /dev/null", 0.25, 0)
-    ratio_target("media-100000", "null", "vorn/find", "cold: vorn/find", 0.55, 1)
-    ratio_target("media-100000", "null", "vorn/bfs", "cold: vorn/bfs", 0.75, 1)
-    ratio_target("chain-2000", "null", "vorn/find", "vorn/find, /dev/null", 0.50, 0)
-    ratio_target("flat-1000000", "null", "vorn/find", "vorn/find, /dev/null (no worse)", 1.00, 0)
+    printf "%-14s %-36s %8s %9s  %s\n", "tree", "check", "value", "target", "verdict"
+    ratio_target("media-1000000", "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 0.80, "warm")
+    ratio_target("media-1000000", "null", "vorn/find", "vorn/find, /dev/null", 0.80, "warm")
+    ratio_target("media-100000", "pipe", "vorn/find", "vorn/find, | cat", 0.90, "warm")
+    ratio_target("media-100000", "null", "vorn-s/find", "vorn -s/find, /dev/null", 0.25, "warm")
+    ratio_target("media-100000", "null", "vorn/find", "cold: vorn/find", 0.55, "cold")
+    ratio_target("media-100000", "null", "vorn/bfs", "cold: vorn/bfs", 0.75, "cold")
+    ratio_target("chain-2000", "null", "vorn/find", "vorn/find, /dev/null", 0.50, "warm")
+    ratio_target("flat-1000000", "null", "vorn/find", "vorn/find, /dev/null (no worse)", 1.00, "warm")
     memory_target("media-1000000", 6)
     memory_target("flat-1000000", 40)
     writes_target()
-    ratio_target("chain-0", "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 1.05, 0)
+    ratio_target("chain-0", "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 1.05, "warm")
     print "  (chain-0 is one directory holding one file: start-up and nothing else)"
 
-    if (!cold) {
+    print ""
+    print "Gates (must hold; loaded: another process busy on one core)"
+    printf "%-14s %-36s %8s %9s  %s\n", "tree", "check", "value", "target", "verdict"
+    split("media-100000 media-1000000", gated, " ")
+    for (g = 1; g <= 2; g++) {
+      for (s = 1; s <= nsink; s++) {
+        ratio_target(gated[g], sinks[s], "vorn/vorn-serial", "vorn/vorn-serial, " sinkwhat[s], 1.00, "warm")
+      }
+      for (s = 1; s <= nsink; s++) {
+        ratio_target(gated[g], sinks[s], "vorn/vorn-serial", "loaded: vorn/vorn-serial, " sinkwhat[s],
+          1.02, "loaded")
+      }
+      opens_target(gated[g], 2)
+    }
+
+    print ""
+    print "Goals (met, or the notes show what holds each back)"
+    printf "%-14s %-36s %8s %9s  %s\n", "tree", "check", "value", "target", "verdict"
+    pass = "met"; over = "not met"
+    ratio_target("media-100000", "null", "vorn/replay", "vorn/writes alone, /dev/null", 1.10, "warm")
+    ratio_target("media-1000000", "null", "vorn/replay", "vorn/writes alone, /dev/null", 1.10, "warm")
+    ratio_target("media-100000", "pipe", "vorn/replay", "vorn/writes alone, | cat", 1.20, "warm")
+    for (g = 1; g <= 2; g++) {
+      ratio_target(gated[g], "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 0.80, "warm")
+      ratio_target(gated[g], "file", "vorn/vorn-serial", "vorn/vorn-serial, file", 0.85, "warm")
+    }
+    ratio_target("media-100000", "null", "vorn/find", "cold: vorn/find", 0.45, "cold")
+    pass = "ok"; over = "OVER"
+
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      need = cold ? 7 : 11
+      if (t in rounds && rounds[t] < need) {
+        printf "NOTE: %s ran %d rounds; gates and goals are taken on at least %d\n", t, rounds[t], need
+      }
+    }
+
+    if (class == "warm") {
+      print ""
+      print "Directories opened by the walking thread itself (vorn; the thread writing to standard output)"
+      printf "%-14s %5s %10s %10s %-24s %s\n", "tree", "runs", "dir opens", "walk opens",
+        "walk share % [min-max]", "counted with"
+      for (k = 1; k <= n; k++) {
+        t = order[k]
+        if (!(t in oruns)) continue
+        share_stats(t)
+        printf "%-14s %5d %10d %10d %-24s %s%s\n", t, oruns[t], oall[t, 1], owalk[t, 1],
+          sprintf("%.2f [%.2f-%.2f]", smed, smin, smax), omethod[t],
+          lost ? sprintf(" (events lost: %d of %d writes seen)", lost_seen, olines[t]) : ""
+      }
+      print "  (dir opens and walk opens of the first run; the share over all runs)"
+    }
+
+    if (class == "warm") {
       print ""
       print "System calls per entry (strace -c -f; start-up calls included) and threads started"
       printf "%-14s %-11s %8s %8s %8s %10s %8s %8s %8s  %s\n", "tree", "command", "total", "write",
@@ -355,7 +506,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
       }
 
       print ""
-      print "Peak memory (maximum resident set, MiB)"
+      print "Peak memory (largest resident set of the command and every process it started, MiB)"
       printf "%-14s %9s", "tree", "entries"
       for (c = 1; c <= ncmd; c++) printf " %11s", label[cmd[c]]
       print ""
@@ -397,7 +548,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     }
     if (fails != "") {
       print ""
-      print "FAILED RUNS (see " (cold ? "cold-" : "") "stderr.log):"
+      print "FAILED RUNS (see " (class == "warm" ? "" : mode "-") "stderr.log):"
       printf "%s", fails
     }
   }
@@ -405,11 +556,69 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
   function measured(t) { return t in entries }
 
   # Why a target has no verdict in this run, or "" when it can have one.
-  function missing(t, is_cold) {
-    if (is_cold && !cold) return "n/a (cold: bench/run.sh cold)"
-    if (!is_cold && cold) return "n/a (warm: bench/run.sh quick or full)"
+  function missing(t, tclass) {
+    if (tclass != class) {
+      if (tclass == "cold") return "n/a (cold: bench/run.sh cold)"
+      if (tclass == "loaded") return "n/a (loaded: bench/run.sh loaded)"
+      return "n/a (warm: bench/run.sh quick or full)"
+    }
     if (!measured(t)) return "n/a (not built in this mode)"
     return ""
+  }
+
+  function ratio_table(title, nr, keys,    k, t, s, r, sink, name) {
+    print ""
+    print title
+    printf "%-14s %-5s", "tree", "sink"
+    for (r = 1; r <= nr; r++) { name = keys[r]; sub(/vorn-s\//, "vorn -s/", name); printf " %-22s", name }
+    print ""
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      for (s = 1; s <= nsink; s++) {
+        sink = sinks[s]
+        if (!((t, sink, "find") in med)) continue
+        printf "%-14s %-5s", t, sinklabel[s]
+        for (r = 1; r <= nr; r++) {
+          if ((t, sink, keys[r]) in rmed) {
+            printf " %-22s", sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, keys[r]],
+              rmin[t, sink, keys[r]], rmax[t, sink, keys[r]])
+          } else printf " %-22s", "-"
+        }
+        print ""
+      }
+    }
+  }
+
+  # The walking thread'"'"'s share of the directory opens over the runs of t,
+  # in percent: sets smed, smin, smax, and lost when a run saw fewer writes to
+  # standard output than vorn prints there (its events were not all recorded).
+  function share_stats(t,    k, m, i, j, v, sh) {
+    m = 0; lost = 0
+    for (k = 1; k <= oruns[t]; k++) {
+      if (owrites[t, k] < olines[t]) { lost = 1; lost_seen = owrites[t, k] }
+      v = oall[t, k] > 0 ? 100 * owalk[t, k] / oall[t, k] : 0
+      for (i = ++m; i > 1 && sh[i - 1] > v; i--) sh[i] = sh[i - 1]
+      sh[i] = v
+    }
+    smin = sh[1]; smax = sh[m]
+    smed = m % 2 ? sh[(m + 1) / 2] : (sh[m / 2] + sh[m / 2 + 1]) / 2
+  }
+
+  function opens_target(t, limit,    why, u) {
+    why = missing(t, "warm")
+    if (why == "" && !(t in oruns)) why = "n/a (no figure)"
+    if (why != "") {
+      u = stand_in(t)
+      if (why ~ /not built/ && u != "" && u in oruns) {
+        share_stats(u)
+        why = why sprintf("; %s gives %.2f%%", u, smed)
+      }
+      row(t, "dirs opened by the walk, %", "-", sprintf("<= %d%%", limit), why)
+      return
+    }
+    share_stats(t)
+    row(t, "dirs opened by the walk, %", sprintf("%.2f", smed), sprintf("<= %d%%", limit),
+      (smed <= limit ? pass : over) (lost ? " (events lost)" : ""))
   }
 
   # The largest tree of the same shape that was measured, with 1,000 entries
@@ -426,12 +635,12 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
   }
 
   function row(t, what, value, target, verdict) {
-    printf "%-14s %-32s %8s %9s  %s\n", t, what, value, target, verdict
+    printf "%-14s %-36s %8s %9s  %s\n", t, what, value, target, verdict
   }
 
-  function ratio_target(t, sink, key, what, limit, is_cold,    why, u, target) {
+  function ratio_target(t, sink, key, what, limit, tclass,    why, u, target) {
     target = sprintf("<= %.2f", limit)
-    why = missing(t, is_cold)
+    why = missing(t, tclass)
     if (why == "" && key ~ /bfs/ && bfs_form == "none") why = "n/a (bfs not installed)"
     if (why == "" && !((t, sink, key) in rmed)) why = "n/a (no figure)"
     if (why != "") {
@@ -443,12 +652,12 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
       return
     }
     row(t, what, sprintf("%.3f", rmed[t, sink, key]), target,
-      rmed[t, sink, key] <= limit ? "ok" : "OVER")
+      rmed[t, sink, key] <= limit ? pass : over)
   }
 
   function memory_target(t, limit,    why, u, target, v) {
     target = sprintf("<= %d MiB", limit)
-    why = missing(t, 0)
+    why = missing(t, "warm")
     if (why == "" && !((t, "vorn") in mem)) why = "n/a (no figure)"
     if (why != "") {
       u = stand_in(t)
@@ -472,7 +681,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
       v = sys[t, "vorn", 2] / messages[t]
       if (sys[t, "vorn", 2] != messages[t] && (worst == 1 || (v - 1) ^ 2 > (worst - 1) ^ 2)) worst = v
     }
-    if (cold) row("every tree", "write calls per message (vorn)", "-", "= 1.000",
+    if (class != "warm") row("every tree", "write calls per message (vorn)", "-", "= 1.000",
       "n/a (warm: bench/run.sh quick or full)")
     else if (!seen) row("every tree", "write calls per message (vorn)", "-", "= 1.000", "n/a (no figure)")
     else row("every tree", "write calls per message (vorn)", sprintf("%.3f", worst), "= 1.000",

@@ -9,6 +9,10 @@
 //   null       /dev/null
 //   pipe       a pipe read by `cat >/dev/null`, timed until both have exited,
 //              as a shell pipeline would be
+//   grep       the same with `grep -c mkv` reading the pipe: a reader that
+//              does some work on every line. Its count goes to a scratch
+//              file, not /dev/null, as grep stops at the first match when
+//              its output is /dev/null; a count of 0 (status 1) is no failure
 //   file=PATH  a regular file, truncated before each run's clock starts
 //
 // With --drop-caches, the page, dentry and inode caches are dropped before
@@ -41,7 +45,7 @@ struct Command {
   int last_status = 0;
 };
 
-enum class SinkKind { kNull, kPipe, kFile };
+enum class SinkKind { kNull, kPipe, kGrep, kFile };
 
 struct Options {
   int rounds = 7;
@@ -61,7 +65,7 @@ struct Options {
       "usage: timeit [options] -- NAME PROGRAM [ARG...] [::: NAME PROGRAM [ARG...]]...\n"
       "  -r N              timed rounds (default 7)\n"
       "  -w N              untimed warm-up rounds before them (default 1)\n"
-      "  --sink SINK       null, pipe or file=PATH: where standard output goes\n"
+      "  --sink SINK       null, pipe, grep or file=PATH: where standard output goes\n"
       "  --label TEXT      tag for the lines written with --tsv\n"
       "  --tsv FILE        append machine-readable results to FILE\n"
       "  --stderr FILE     append the commands' standard error to FILE (default: discard)\n"
@@ -138,27 +142,45 @@ double Seconds(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 }
 
+// A scratch file for grep's count: unlinked at once, so nothing is left behind.
+int ScratchFile() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/timeit.XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) Die(path.c_str());
+  unlink(path.c_str());
+  return fd;
+}
+
 // One run of cmd into the sink; appends its times unless warming up.
 void RunOnce(const Options& opt, Command& cmd, int null_fd, int err_fd, bool record) {
   static char cat_name[] = "cat";
   static char* cat_argv[] = {cat_name, nullptr};
+  static char grep_name[] = "grep";
+  static char grep_count[] = "-c";
+  static char grep_pattern[] = "mkv";
+  static char* grep_argv[] = {grep_name, grep_count, grep_pattern, nullptr};
+  static const int grep_out = opt.sink == SinkKind::kGrep ? ScratchFile() : -1;
   rusage usage{};
   int status = 0;
   double elapsed = 0;
 
-  if (opt.sink == SinkKind::kPipe) {
+  if (opt.sink == SinkKind::kPipe || opt.sink == SinkKind::kGrep) {
+    const bool grep = opt.sink == SinkKind::kGrep;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
     const double start = Now();
-    const pid_t cat = Spawn(cat_argv, fds[0], null_fd, err_fd, {fds[0], fds[1]});
+    const pid_t reader = Spawn(grep ? grep_argv : cat_argv, fds[0], grep ? grep_out : null_fd,
+                               err_fd, {fds[0], fds[1]});
     const pid_t pid = Spawn(cmd.argv.data(), null_fd, fds[1], err_fd, {fds[0], fds[1]});
     close(fds[0]);
     close(fds[1]);
     status = Reap(pid, &usage);
-    rusage cat_usage{};
-    const int cat_status = Reap(cat, &cat_usage);
+    rusage reader_usage{};
+    int reader_status = Reap(reader, &reader_usage);
     elapsed = Now() - start;
-    if (status == 0 && cat_status != 0) status = cat_status;
+    if (grep && reader_status == 1) reader_status = 0;  // no line matched
+    if (status == 0 && reader_status != 0) status = reader_status;
   } else {
     int out_fd = null_fd;
     if (opt.sink == SinkKind::kFile) {
@@ -213,6 +235,8 @@ int main(int argc, char** argv) {
         opt.sink = SinkKind::kNull;
       } else if (sink == "pipe") {
         opt.sink = SinkKind::kPipe;
+      } else if (sink == "grep") {
+        opt.sink = SinkKind::kGrep;
       } else if (sink.substr(0, 5) == "file=" && sink.size() > 5) {
         opt.sink = SinkKind::kFile;
         opt.file = std::string(sink.substr(5));
