@@ -34,6 +34,7 @@
 #include "scanner/scanner.h"
 #include "scanner/walk.h"
 #include "style/style.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -292,30 +293,31 @@ class ReferenceWalk {
     return text + message;
   }
 
-  void print(std::string_view text) {
-    if (!silent_) Out.append(text).append("\n");
+  void print(const std::string& message) {
+    if (!silent_) Out.append(message);
   }
 
   // Returns false when a directory is to be skipped.
   bool visit(const std::string& path, std::string_view name, EntryKind kind) {
     if (name != "." && name.starts_with('.')) {
-      print(styled_ ? "\x1b[2mSkipping hidden \x1b[9m" + path + "\x1b[29m\x1b[22m"
-                    : "Skipping hidden " + path);
+      print(shapes().Hidden(path));
       return kind != EntryKind::Directory;
     }
-    if (verbose_) Out.append(path).append("\n");
+    if (verbose_) Out.append(vorn::testing::Shapes::Trace(path));
     if (context_.empty() || !path.starts_with(context_)) {
-      if (verbose_) Out.append("  New media context\n");
+      if (verbose_) Out.append(vorn::testing::Shapes::NewContext());
       context_ = path;
     }
     if (kind == EntryKind::Symlink) {
-      print(styled_ ? "\x1b[2mSkipping symlink \x1b[9m" + path + "\x1b[29m\x1b[22m"
-                    : "Skipping symlink " + path);
+      print(shapes().Symlink(path));
     } else if (kind != EntryKind::Directory) {
-      print("  Found media file " +
-            (styled_ ? "\x1b[4m" + std::string(name) + "\x1b[24m" : std::string(name)));
+      print(shapes().Found(name));
     }
     return true;
+  }
+
+  [[nodiscard]] const vorn::testing::Shapes& shapes() const {
+    return styled_ ? vorn::testing::Styled : vorn::testing::Plain;
   }
 
   std::optional<std::string> walkDirectory(const Node& dir, const std::string& path, bool isStart) {
@@ -468,6 +470,33 @@ void checkSort(FuzzedDataProvider& p) {
   FUZZ_CHECK(got == want);
 }
 
+// Shows where two outputs part: the first line that differs, with the
+// lines around it, as the reference walk and Scan wrote them.
+void printDiff(const std::string& want, const std::string& got) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      out.push_back(text.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  std::vector<std::string> w = lines(want);
+  std::vector<std::string> g = lines(got);
+  size_t first = 0;
+  while (first < w.size() && first < g.size() && w[first] == g[first]) ++first;
+  size_t from = first < 3 ? 0 : first - 3;
+  std::fprintf(stderr, "output differs at line %zu (%zu lines wanted, %zu written)\n", first + 1,
+               w.size(), g.size());
+  for (size_t i = from; i < first; ++i) std::fprintf(stderr, "  %s", w[i].c_str());
+  for (size_t i = first; i < w.size() && i < first + 5; ++i)
+    std::fprintf(stderr, "- %s", w[i].c_str());
+  for (size_t i = first; i < g.size() && i < first + 5; ++i)
+    std::fprintf(stderr, "+ %s", g[i].c_str());
+}
+
 std::string captured() {
   std::string out;
   char buf[65536];
@@ -513,6 +542,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.FdBudget = p.ConsumeIntegralInRange(0, 3);
   options.Ahead.Dirs = p.ConsumeIntegralInRange(1, 8);
   options.Ahead.Bytes = p.ConsumeIntegralInRange(1, 4096);
+  // More readers once reads are seen to wait: the input's delays reach that.
+  options.MaxReaders = p.ConsumeIntegralInRange(0, 6);
   std::string out;
   vorn::Result got;
   {
@@ -525,6 +556,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> want = reference.Run(start);
   FUZZ_CHECK(got.has_value() == want.has_value());
   if (got) FUZZ_CHECK(got->Text == *want);
+  if (out != reference.Out) printDiff(reference.Out, out);
   FUZZ_CHECK(out == reference.Out);
 
   checkSort(p);

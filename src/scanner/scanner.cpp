@@ -61,9 +61,11 @@ constexpr size_t coldStartAfter = 4;
 
 class Walker {
  public:
-  Walker(const Context& ctx, FileSystem& fs, std::string_view root, std::string_view start,
+  // The context value is passed on to nothing: no cancellation or stored
+  // value changes a walk.
+  Walker(const Context& /*ctx*/, FileSystem& fs, std::string_view root, std::string_view start,
          const WalkOptions& options)
-      : ctx_(ctx), fs_(fs), start_(start), options_(options) {
+      : fs_(fs), start_(start), options_(options) {
     // A walk path p names the file root + "/" + p; the root "/" already ends
     // with a slash.
     full_.assign(root.empty() ? "." : root);
@@ -192,7 +194,6 @@ class Walker {
     }
   }
 
-  const Context& ctx_;
   FileSystem& fs_;
   std::string_view start_;
   WalkOptions options_;
