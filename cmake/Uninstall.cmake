@@ -3,12 +3,17 @@
 # directory that holds every listed file. A directory that still holds
 # anything else stays, and so does the prefix and everything above it.
 #
-# Usage: cmake -DMANIFEST=BUILD_DIR/install_manifest.txt -P Uninstall.cmake
+# Usage: [DESTDIR=DIR] cmake -DMANIFEST=BUILD_DIR/install_manifest.txt -P Uninstall.cmake
+# The manifest leaves out the DESTDIR of a staged install; give the same one.
 
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (run the install first)")
 endif()
-file(STRINGS "${MANIFEST}" files)
+file(STRINGS "${MANIFEST}" listed)
+set(files)
+foreach(file IN LISTS listed)
+  list(APPEND files "$ENV{DESTDIR}${file}")
+endforeach()
 if(NOT files)
   message(STATUS "Nothing to uninstall: ${MANIFEST} lists no file")
   return()

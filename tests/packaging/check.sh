@@ -30,7 +30,18 @@ static=$(cd "$2" && pwd)
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The installs below write the build tree's install_manifest.txt, which its
+# uninstall target reads: leave it as it was found.
+manifest=$build/install_manifest.txt
+[[ -f $manifest ]] && cp -p "$manifest" "$work/manifest.saved"
+restore_manifest() {
+    if [[ -f $work/manifest.saved ]]; then
+        cp -p "$work/manifest.saved" "$manifest"
+    else
+        rm -f "$manifest"
+    fi
+}
+trap 'restore_manifest; rm -rf "$work"' EXIT
 fails=0
 passes=0
 
@@ -172,6 +183,21 @@ if cmake --build "$build" --target uninstall >"$work/uninstall.log" 2>&1; then
 else
     fail "the uninstall target:"
     cat "$work/uninstall.log"
+fi
+# A staged install: the manifest leaves DESTDIR out, the uninstall adds it.
+stage=$work/stage
+install_prefix=$(cache_value "$build" CMAKE_INSTALL_PREFIX)
+if DESTDIR=$stage cmake --install "$build" >"$work/install.log" 2>&1 &&
+    DESTDIR=$stage cmake --build "$build" --target uninstall >"$work/uninstall.log" 2>&1; then
+    left=$(cd "$stage$install_prefix" && find . -mindepth 1 | tr '\n' ' ')
+    if [[ -d $stage$install_prefix && -z $left ]]; then
+        pass "DESTDIR=... the uninstall target removes a staged install"
+    else
+        fail "after a staged install and the uninstall target, $stage$install_prefix holds: $left"
+    fi
+else
+    fail "a staged install or its uninstall:"
+    cat "$work/install.log" "$work/uninstall.log"
 fi
 
 # 2. The manual page renders without a single warning.
