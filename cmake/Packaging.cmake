@@ -132,7 +132,7 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/File")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 # Only vorn's own files: no /usr/lib/.build-id links beside them. The
-# packager macro fills the spec's Packager tag.
+# packager macro fills the package's Packager tag.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
 %define packager ${CPACK_PACKAGE_CONTACT}")
 # name-version-release.arch.rpm, as RPM tools expect.
