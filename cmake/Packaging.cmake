@@ -1,7 +1,18 @@
 # Installs the manual page, the bash, zsh and fish completions, the copyright
-# file and the changelog next to the binary, and describes the Debian package that
-# `cpack -G DEB` builds from the install tree.
+# file and the changelog next to the binary, and describes the packages that
+# cpack builds from the install tree: the Debian package (`cpack -G DEB`,
+# from a dynamic build), the RPM (`cpack -G RPM`) and the release tarball
+# (`cpack -G TGZ`), both from a VORN_STATIC build.
 # Included from the top-level CMakeLists.txt after the vorn target is defined.
+#
+# Install components, so that each package takes its distribution's layout
+# from one install tree (cmake/PackageLayout.cmake picks them per package):
+#   vorn        the binary, the manual page, the bash and fish completions
+#   zsh         _vorn in VORN_ZSH_COMPLETION_DIR
+#   zsh-debian  _vorn where Debian's zsh reads packaged completions
+#   doc         the copyright file and the changelog
+#   archive     LICENSE and README.md at the top of the tarball
+# A plain `cmake --install` installs vorn, zsh and doc.
 
 include(GNUInstallDirs)
 
@@ -45,20 +56,44 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${vorn_doc_dir}/copyrigh
 install(FILES ${vorn_doc_dir}/vorn.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${vorn_doc_dir}/copyright ${vorn_doc_dir}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 # bash-completion loads completions/<command> on demand, so the file must
 # carry the command's bare name.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME vorn)
-# Debian's zsh reads packaged completions from vendor-completions; zsh's own
-# default, site-functions, is the one it reads below /usr/local.
-set(VORN_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
-    CACHE STRING "Install directory of the zsh completion _vorn")
-install(FILES ${PROJECT_SOURCE_DIR}/completion/_vorn DESTINATION ${VORN_ZSH_COMPLETION_DIR})
+# zsh's own default, site-functions, is what zsh reads below its own prefix,
+# Fedora's and the others' below /usr, and Debian's below /usr/local; only
+# Debian's zsh reads packaged completions from vendor-completions instead.
+# Set, the variable holds for every install and every package.
+set(VORN_ZSH_COMPLETION_DIR ""
+    CACHE STRING "Install directory of the zsh completion _vorn (empty: share/zsh/site-functions, and share/zsh/vendor-completions in the Debian package)")
+if(VORN_ZSH_COMPLETION_DIR)
+  set(vorn_zsh_dir ${VORN_ZSH_COMPLETION_DIR})
+  set(CPACK_VORN_DEBIAN_ZSH zsh)
+else()
+  set(vorn_zsh_dir ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  set(CPACK_VORN_DEBIAN_ZSH zsh-debian)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_vorn DESTINATION ${vorn_zsh_dir} COMPONENT zsh)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_vorn
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+        COMPONENT zsh-debian EXCLUDE_FROM_ALL)
 # fish loads vendor_completions.d/<command>.fish on first use.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+# The tarball carries the licence and the README beside bin/ and share/.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md DESTINATION .
+        COMPONENT archive EXCLUDE_FROM_ALL)
+
+# Removes what the last install put down (install_manifest.txt), then the
+# directories that left empty.
+add_custom_target(
+  uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt -P
+          ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  VERBATIM)
 
 set(CPACK_PACKAGE_NAME vorn)
 set(CPACK_PACKAGE_VENDOR "the vorn developers")
@@ -96,8 +131,10 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/File")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-# Only vorn's own files: no /usr/lib/.build-id links beside them.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+# Only vorn's own files: no /usr/lib/.build-id links beside them. The
+# packager macro fills the package's Packager tag.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
+%define packager ${CPACK_PACKAGE_CONTACT}")
 # name-version-release.arch.rpm, as RPM tools expect.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 # The package owns its files and its doc directory, not the directories that
@@ -107,6 +144,16 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/bash-completion /usr/share/bash-completion/completions
     /usr/share/zsh /usr/share/zsh/vendor-completions /usr/share/zsh/site-functions
     /usr/share/fish /usr/share/fish/vendor_completions.d)
+
+# The tarball: one top directory vorn-VERSION-ARCH-linux/ (named in
+# cmake/PackageLayout.cmake) holding the install tree below the prefix.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" CPACK_VORN_ARCH)
+
+# Which components, and so which layout, each package takes; and that the
+# RPM and the tarball come from a static build, the .deb from a dynamic one.
+set(CPACK_VORN_BINARY_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_VORN_STATIC ${VORN_STATIC})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageLayout.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)
