@@ -174,9 +174,9 @@ class DirTree {
   std::string prefix_;
   std::string startPath_;
   bool silent_;
-  size_t budget_;        // descriptors held, and in flight in readers' opens
+  size_t budget_;  // descriptors held, and in flight in readers' opens
   size_t held_ = 0;
-  size_t inFlight_ = 0;  // claimed by readers' opens
+  size_t inFlight_ = 0;     // claimed by readers' opens
   Dir* lruHead_ = nullptr;  // most recently used
   Dir* lruTail_ = nullptr;
   Dir* startDir_ = nullptr;

@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <new>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -145,10 +145,11 @@ class FakeFileSystem final : public scanner::FileSystem {
     actions_.push_back({op, normal(path), std::move(action)});
   }
 
-  /// Makes Read throw std::bad_alloc for path, as when memory runs out
-  /// while its listing grows: the nth read only, or every read with 0.
-  void FailAllocation(std::string_view path, int nth = 0) {
-    allocFaults_.push_back({FakeOp::Read, normal(path), 0, nth});
+  /// Makes Read throw std::bad_alloc for path (every directory when path
+  /// is empty), as when memory runs out while a listing grows; a read on
+  /// the spared thread, when one is given, goes through.
+  void FailAllocation(std::string_view path, std::thread::id spared = {}) {
+    allocFaults_.push_back({path.empty() ? std::string() : normal(path), spared});
   }
 
   /// Makes OpenBeneath fail with errnum, as where the system refuses it.
@@ -170,8 +171,9 @@ class FakeFileSystem final : public scanner::FileSystem {
   /// The calls so far made on the given thread, and on every other.
   [[nodiscard]] size_t CallsOn(std::thread::id thread, bool other = false) const {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(callThreads_.begin(), callThreads_.end(),
-                                              [&](std::thread::id t) { return (t == thread) != other; }));
+    return static_cast<size_t>(
+        std::count_if(callThreads_.begin(), callThreads_.end(),
+                      [&](std::thread::id t) { return (t == thread) != other; }));
   }
 
   /// Directories open now, and the most that were open at once.
@@ -249,8 +251,8 @@ class FakeFileSystem final : public scanner::FileSystem {
       const Node& c = *child->second;
       out.Add(child->first, c.Unknown ? scanner::EntryKind::Unknown : ownKind(c));
     }
-    for (const Fault& f : allocFaults_) {
-      if (f.Path == normal(path) && (f.Nth == 0 || f.Nth == counts_[{FakeOp::Open, f.Path}])) {
+    for (const AllocFault& f : allocFaults_) {
+      if ((f.Path.empty() || f.Path == normal(path)) && f.Spared != std::this_thread::get_id()) {
         throw std::bad_alloc();
       }
     }
@@ -293,6 +295,11 @@ class FakeFileSystem final : public scanner::FileSystem {
     FakeOp Op;
     std::string Path;
     std::chrono::microseconds Delay;
+  };
+
+  struct AllocFault {
+    std::string Path;
+    std::thread::id Spared;
   };
 
   struct Stall {
@@ -443,7 +450,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   std::vector<Pause> delays_;
   std::vector<Stall> hangs_;
   std::vector<Action> actions_;
-  std::vector<Fault> allocFaults_;
+  std::vector<AllocFault> allocFaults_;
   int beneathRefusal_ = 0;
   size_t openLimit_ = SIZE_MAX;
   mutable std::mutex mutex_;  // guards everything below
