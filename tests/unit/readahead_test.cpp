@@ -336,10 +336,10 @@ TEST_F(ReadAheadTest, ReadsOnAfterAReaderRunsOutOfDescriptors) {
   Outcome want = scan(alone, serial());
   FakeFileSystem fs;
   library(fs);
-  // The walk is held up at the first title while readers go on to the
-  // second, whose first open fails.
+  // The walk is held up at the first title while readers go on, holding
+  // more descriptors than the process may have.
   fs.Delay(FakeOp::Read, "/lib/m/t10", 50ms);
-  fs.Fail(FakeOp::Open, "/lib/m/t11", EMFILE, 1);
+  fs.LimitOpen(10);
   scanner::WalkOptions options = ahead(3);
   options.Ahead.Dirs = 256;
   options.Ahead.Bytes = size_t{1} << 20;
