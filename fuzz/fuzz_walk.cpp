@@ -180,6 +180,10 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
     return 0;
   }
 
+  // Refused, as by a kernel without the call: the walk opens one element at
+  // a time through Open.
+  int OpenBeneath(int /*dirFd*/, const char* /*path*/, int& /*fd*/) override { return ENOSYS; }
+
   int Read(int fd, Listing& out, std::span<char> /*buffer*/) override {
     std::string path = pathOf(fd);
     pause(path);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/utf8.h"
@@ -64,14 +66,14 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-size_t DescriptorBudget(unsigned readers) {
+size_t DescriptorBudget() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  // Standard input, output and error; per reading thread the directory it
-  // opens, one on the way down from an ancestor and one held beyond the
-  // budget while in use; and two to spare for whatever the process
-  // inherited.
-  rlim_t reserved = 3 + rlim_t{3} * readers + 2;
+  // Standard input, output and error; two to spare for whatever the
+  // process inherited; and the walk's own open, kept out of the readers'
+  // reach so that the walk never waits for them: the directory it opens
+  // from and the descriptors of the open itself.
+  rlim_t reserved = 3 + 2 + 1 + OpenDescriptors;
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reserved + 1024) return 1024;
   if (limit.rlim_cur <= reserved + 1) return 1;
   return static_cast<size_t>(limit.rlim_cur - reserved);
@@ -140,72 +142,183 @@ bool DirTree::Readable(const Dir& parent, size_t k) const {
   return parent.ChildBase + name.size() < PathLimit && ValidName(name);
 }
 
-std::string DirTree::fullName(const Dir& d) const {
-  std::vector<const Dir*> chain;
-  for (const Dir* at = &d; at->Parent != nullptr; at = at->Parent) chain.push_back(at);
-  std::string name = prefix_;
-  if (startPath_ != ".") name.append(startPath_);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (name.size() != prefix_.size()) name.push_back('/');
-    name.append((*it)->Name());
+// The held descriptor of a directory (or none), kept open while an open
+// relative to it is under way: a pinned descriptor is never given back.
+// Ends with the tree's lock held, taking it again if the open let it go.
+class DirTree::Pin {
+ public:
+  Pin(DirTree& tree, Dir* d, TreeLock& lock) : tree_(tree), d_(d), lock_(lock) {
+    if (d_ != nullptr) ++d_->FdUsers;
   }
-  return name;
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin() {
+    if (!lock_.owns_lock()) lock_.lock();
+    if (d_ != nullptr) tree_.unpin(d_);
+  }
+  [[nodiscard]] Dir* Get() const { return d_; }
+
+ private:
+  DirTree& tree_;
+  Dir* d_;
+  TreeLock& lock_;
+};
+
+// The descriptors a reader's open may add, counted against the budget
+// until the open is over, so that readers together stay within it.
+class DirTree::InFlight {
+ public:
+  InFlight(DirTree& tree, size_t count, TreeLock& lock) : tree_(tree), count_(count), lock_(lock) {
+    tree_.inFlight_ += count_;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (!lock_.owns_lock()) lock_.lock();
+    tree_.inFlight_ -= count_;
+  }
+
+ private:
+  DirTree& tree_;
+  size_t count_;
+  TreeLock& lock_;
+};
+
+bool DirTree::RoomToOpen() {
+  size_t want = inFlight_ + OpenDescriptors;
+  if (held_ + want > budget_) evict(budget_ > want ? budget_ - want : 0, nullptr);
+  return held_ + want <= budget_;
 }
 
-// Opens d relative to ancestor, one element at a time so that no link on
-// the way is followed; by its full name when no ancestor is held.
-int DirTree::openFrom(Dir* ancestor, Dir& d, int& fd) {
-  if (ancestor == nullptr) return fs_.Open(AT_FDCWD, fullName(d).c_str(), false, fd);
+// Opens d, relative to its nearest held ancestor, with lock held on entry
+// and on return. The walk's open is not counted against the budget: it
+// has its own reserve, and when even that runs out, it gives back every
+// held descriptor nobody uses and tries once more, never waiting for a
+// reader. A reader that runs out leaves d to the walk and shrinks the
+// budget to what the process could hold.
+int DirTree::openDir(Dir& d, bool ahead, int& fd, TreeLock& lock) {
+  for (int attempt = 0;; ++attempt) {
+    Dir* ancestor = d.Parent;
+    while (ancestor != nullptr && ancestor->Fd < 0) ancestor = ancestor->Parent;
+    int e = 0;
+    {
+      Pin pin(*this, ancestor, lock);
+      int ancestorFd = ancestor != nullptr ? ancestor->Fd : -1;
+      lock.unlock();
+      e = openFrom(ancestor, ancestorFd, d, fd);
+    }
+    if (!outOfDescriptors(e) || attempt == 1) return e;
+    if (ahead) {
+      size_t open = held_ + inFlight_;
+      budget_ = std::max<size_t>(open > OpenDescriptors ? open - OpenDescriptors : 0, 1);
+      evict(budget_ > inFlight_ ? budget_ - inFlight_ : 0, nullptr);
+      return e;
+    }
+    evict(0, nullptr);
+  }
+}
+
+// Opens path below the open directory base in one call that follows no
+// link; false when the system refuses that call.
+bool DirTree::openBeneath(int base, const char* path, int& fd, int& e) {
+  e = fs_.OpenBeneath(base, path, fd);
+  // Refused (an old kernel, or a filter on system calls).
+  if (e == ENOSYS || e == EPERM || e == E2BIG) return false;
+  // A link met midway: reported as a link met at the end is, whatever the
+  // kernel calls it, so that the report does not depend on which way the
+  // directory was opened.
+  if (e == ELOOP) e = ENOTDIR;
+  return true;
+}
+
+// Opens d from ancestor, whose held descriptor is ancestorFd, or from the
+// start when no ancestor is held. Below the start no symbolic link is
+// followed, whichever way: a link swapped in for a directory on the way
+// makes the open fail with ENOTDIR.
+int DirTree::openFrom(Dir* ancestor, int ancestorFd, Dir& d, int& fd) {
+  // Only the start may be reached through a symbolic link.
+  auto openStart = [&](int& out) {
+    return fs_.Open(AT_FDCWD, (prefix_ + startPath_).c_str(), true, out);
+  };
+  if (d.Parent == nullptr) return openStart(fd);
   std::vector<Dir*> chain;
-  for (Dir* at = &d; at != ancestor; at = at->Parent) chain.push_back(at);
-  int at = ancestor->Fd;
+  for (Dir* at = &d; at != ancestor && at->Parent != nullptr; at = at->Parent) chain.push_back(at);
+  std::reverse(chain.begin(), chain.end());
+  // Formed before anything is opened, so that a lack of memory leaves
+  // nothing open.
+  std::string path;
+  for (const Dir* at : chain) {
+    if (!path.empty()) path.push_back('/');
+    path.append(at->Name());
+  }
+  std::string whole;
+  if (ancestor == nullptr) whole.append(prefix_).append(startPath_).append("/").append(path);
+  int base = ancestorFd;
   int e = 0;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  if (ancestor == nullptr) {
+    e = openStart(base);
+    if (e != 0) return e;
+  }
+  if (chain.size() == 1) {
+    e = fs_.Open(base, path.c_str(), false, fd);
+  } else if (!openBeneath(base, path.c_str(), fd, e)) {
+    return openElements(base, ancestor == nullptr, chain, fd);
+  }
+  if (ancestor != nullptr) return e;
+  fs_.Close(base);
+  // No descriptor to spare beside the start's: one call from the working
+  // directory by the full name, following no link at all. A start reached
+  // through a link then fails to open here; a link is never followed.
+  if (outOfDescriptors(e) && !openBeneath(AT_FDCWD, whole.c_str(), fd, e)) e = EMFILE;
+  return e;
+}
+
+// Opens the directories of chain one after another from base, holding at
+// most two descriptors at a time, each without following a link; closes
+// base when it is the caller's own.
+int DirTree::openElements(int base, bool ownBase, std::span<Dir* const> chain, int& fd) {
+  int at = base;
+  bool own = ownBase;
+  for (Dir* element : chain) {
     int next = -1;
-    e = fs_.Open(at, CName((*it)->Name()).Get(), false, next);
-    if (at != ancestor->Fd) fs_.Close(at);
+    int e = fs_.Open(at, CName(element->Name()).Get(), false, next);
+    if (own) fs_.Close(at);
     if (e != 0) return e;
     at = next;
+    own = true;
   }
   fd = at;
   return 0;
 }
 
-bool DirTree::Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
+ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
   int fd = -1;
   int e = 0;
-  Dir* ancestor = nullptr;
   // The system refuses a full name of PathLimit bytes or more; the walk
   // keeps that limit although it never hands the system a full name.
   if (d.FullLength >= PathLimit) {
     e = ENAMETOOLONG;
   } else {
-    if (d.Parent != nullptr) {
-      ancestor = d.Parent;
-      while (ancestor != nullptr && ancestor->Fd < 0) ancestor = ancestor->Parent;
-      if (ancestor != nullptr) ++ancestor->FdUsers;
-    }
-    lock.unlock();
-    // Only the start may be reached through a symbolic link.
-    e = d.Parent == nullptr ? fs_.Open(AT_FDCWD, (prefix_ + startPath_).c_str(), true, fd)
-                            : openFrom(ancestor, d, fd);
-    if (outOfDescriptors(e)) {
-      lock.lock();
-      if (ancestor != nullptr) release(ancestor);
-      ancestor = nullptr;
-      if (ahead) return false;
-      // The walk's own open must not fail for the descriptors held for
-      // later: give back every one not in use and open by the full name,
-      // as a walk holding nothing would.
-      evict(0, nullptr);
+    try {
+      InFlight claim(*this, ahead ? OpenDescriptors : 0, lock);
+      e = openDir(d, ahead, fd, lock);
+      if (ahead && outOfDescriptors(e)) return ReadOutcome::NoDescriptors;
       lock.unlock();
-      e = d.Parent == nullptr ? fs_.Open(AT_FDCWD, (prefix_ + startPath_).c_str(), true, fd)
-                              : openFrom(nullptr, d, fd);
+      if (e == 0) load(d, fd, buffer);
+      lock.lock();
+    } catch (const std::bad_alloc&) {
+      // Whatever was read is dropped, and with it the descriptor.
+      if (!lock.owns_lock()) lock.lock();
+      if (fd >= 0) fs_.Close(fd);
+      d.Entries.Clear();
+      d.Subdirs.Clear();
+      d.Children.clear();
+      d.FailedOp = DirOp::Open;
+      d.Errno = 0;
+      if (ahead) return ReadOutcome::NoMemory;
+      e = ENOMEM;
     }
-    if (e == 0) load(d, fd, buffer);
-    lock.lock();
   }
-  if (ancestor != nullptr) release(ancestor);
   if (d.Parent != nullptr) opened(d.Parent);
   if (e != 0) {
     d.FailedOp = DirOp::Open;
@@ -216,7 +329,7 @@ bool DirTree::Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
     d.OpensLeft = static_cast<std::uint32_t>(d.Subdirs.Size());
     hold(d, fd);
   }
-  return true;
+  return ReadOutcome::Read;
 }
 
 // Reads the open directory fd into d, resolves the kinds the listing did
@@ -273,7 +386,7 @@ void DirTree::hold(Dir& d, int fd) {
   lruHead_ = &d;
   if (lruTail_ == nullptr) lruTail_ = &d;
   ++held_;
-  evict(budget_, &d);
+  evict(budget_ > inFlight_ ? budget_ - inFlight_ : 0, &d);
 }
 
 void DirTree::closeHeld(Dir& d) {
@@ -303,7 +416,7 @@ void DirTree::opened(Dir* parent) {
   if (parent->OpensLeft == 0 && parent->FdUsers == 0 && parent->Fd >= 0) closeHeld(*parent);
 }
 
-void DirTree::release(Dir* ancestor) {
+void DirTree::unpin(Dir* ancestor) {
   --ancestor->FdUsers;
   if (ancestor->OpensLeft == 0 && ancestor->FdUsers == 0 && ancestor->Fd >= 0) {
     closeHeld(*ancestor);

@@ -109,13 +109,26 @@ struct Dir {
   /// Makes it a directory not yet read, keeping its storage.
   void Reset();
 
-  /// The directory's own name (for the start: its full file name).
+  /// The directory's own name, from its parent's listing; the start has
+  /// none (its file name is the tree's).
   [[nodiscard]] std::string_view Name() const { return Parent->Entries.Name(NameIndex); }
 };
 
 /// Whether a name from a listing may be an element of a walk path: valid
 /// UTF-8 without NUL (listings never hold "", ".", ".." or a "/").
 bool ValidName(std::string_view name);
+
+/// Descriptors one open of a directory may need at once beside the one it
+/// opens from: the directory opened, and on a walk one element at a time,
+/// the element before it.
+constexpr size_t OpenDescriptors = 2;
+
+/// What became of a read.
+enum class ReadOutcome : std::uint8_t {
+  Read,           // read, or failed with the failure kept in the directory
+  NoDescriptors,  // a reader ran out of descriptors: untouched, left to the walk
+  NoMemory,       // a reader could not allocate: untouched, left to the walk
+};
 
 /// A slot value: the walk is done with that subdirectory.
 Dir* ConsumedDir();
@@ -142,10 +155,13 @@ class DirTree {
   [[nodiscard]] bool Readable(const Dir& parent, size_t k) const;
 
   /// Opens, reads, resolves and sorts d; lock holds Mutex, which is let go
-  /// while the system is asked. Returns false only for a reader ahead of
-  /// the walk (ahead set) that ran out of descriptors: d is then untouched
-  /// and left to the walk.
-  bool Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock);
+  /// while the system is asked. Only a reader ahead of the walk (ahead set)
+  /// may be given anything but ReadOutcome::Read; for the walk, a lack of
+  /// memory is kept in d as ENOMEM.
+  ReadOutcome Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock);
+  /// Whether the budget leaves a reader room for one more open, giving back
+  /// held descriptors nobody uses to make it. Call with Mutex held.
+  bool RoomToOpen();
 
   /// The walk is done with d: frees it and marks its slot. Call with
   /// Mutex held.
@@ -155,14 +171,19 @@ class DirTree {
   TreeMutex& Mutex() { return mutex_; }
 
  private:
+  class Pin;
+  class InFlight;
+
   void load(Dir& d, int fd, std::span<char> buffer);
-  int openFrom(Dir* ancestor, Dir& d, int& fd);
-  std::string fullName(const Dir& d) const;
+  int openDir(Dir& d, bool ahead, int& fd, TreeLock& lock);
+  int openFrom(Dir* ancestor, int ancestorFd, Dir& d, int& fd);
+  bool openBeneath(int base, const char* path, int& fd, int& e);
+  int openElements(int base, bool ownBase, std::span<Dir* const> chain, int& fd);
   void hold(Dir& d, int fd);
   void closeHeld(Dir& d);
   void evict(size_t keep, const Dir* spare);
   void opened(Dir* parent);
-  void release(Dir* ancestor);
+  void unpin(Dir* ancestor);
   void destroy(Dir* d);
   Dir* make();
 
@@ -170,8 +191,9 @@ class DirTree {
   std::string prefix_;
   std::string startPath_;
   bool silent_;
-  size_t budget_;
+  size_t budget_;  // descriptors held, and in flight in readers' opens
   size_t held_ = 0;
+  size_t inFlight_ = 0;     // claimed by readers' opens
   Dir* lruHead_ = nullptr;  // most recently used
   Dir* lruTail_ = nullptr;
   Dir* startDir_ = nullptr;
@@ -179,8 +201,9 @@ class DirTree {
   TreeMutex mutex_;
 };
 
-/// The number of descriptors to hold beside readers' own, from the
-/// process's limit: at least one.
-size_t DescriptorBudget(unsigned readers);
+/// The number of descriptors a walk may hold and readers may have in
+/// flight, from the process's limit: at least one. The walk's own opens
+/// are kept out of it.
+size_t DescriptorBudget();
 
 }  // namespace vorn::scanner

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -63,6 +65,26 @@ class PosixFileSystem final : public FileSystem {
     return fd < 0 ? errno : 0;
   }
 
+  int OpenBeneath(int dirFd, const char* path, int& fd) override {
+    // A kernel without the call (or that does not know its argument's
+    // size) will not have it later either: ask once.
+    if (!beneathKnown_.load(std::memory_order_relaxed)) return ENOSYS;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long r = 0;
+    do {
+      r = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0) {
+      fd = static_cast<int>(r);
+      return 0;
+    }
+    int e = errno;
+    if (e == ENOSYS || e == E2BIG) beneathKnown_.store(false, std::memory_order_relaxed);
+    return e;
+  }
+
   // Reads with getdents64 into the caller's buffer: the C library's
   // directory streams add a status call and flag changes per directory and
   // allocate a buffer for each.
@@ -94,6 +116,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void Close(int fd) override { ::close(fd); }
+
+ private:
+  std::atomic<bool> beneathKnown_{true};
 };
 
 }  // namespace

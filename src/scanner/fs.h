@@ -21,6 +21,12 @@ class FileSystem {
   /// Opens name, relative to the open directory dirFd, as a directory;
   /// follows a final symbolic link only when followLinks is set.
   virtual int Open(int dirFd, const char* name, bool followLinks, int& fd) = 0;
+  /// Opens path, one or more names joined by "/", relative to the open
+  /// directory dirFd, as a directory, in one call that follows no symbolic
+  /// link anywhere on the way: a link met gives ELOOP. ENOSYS, EPERM or
+  /// E2BIG when the system will not make that call; the caller then opens
+  /// one element at a time.
+  virtual int OpenBeneath(int dirFd, const char* path, int& fd) = 0;
   /// Appends every entry of the open directory fd except "." and "..", in
   /// the order the system returns them, using buffer for the reads. On
   /// failure the entries added are meaningless.

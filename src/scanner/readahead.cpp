@@ -1,14 +1,40 @@
 #include "scanner/readahead.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
-#include <system_error>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_SANITIZED_STACKS 1
+#endif
+#endif
 
 namespace vorn::scanner {
 
 namespace {
+
+// A reader's stack. It needs a few KiB (its buffer is on the heap), far
+// less than the 8 MiB of address space a thread reserves by default,
+// which is what a limit on address space would be spent on. The
+// sanitizers put redzones and their own frames on it.
+#ifdef VORN_SANITIZED_STACKS
+constexpr size_t readerStack = size_t{2} << 20;
+#else
+constexpr size_t readerStack = size_t{128} << 10;
+#endif
+
+// Every thread that allocates gets a malloc arena of its own, which
+// reserves 64 MiB or more of address space up front; readers allocate
+// little and share.
+constexpr int mallocArenas = 2;
 
 constexpr auto spinTime = std::chrono::microseconds(50);
 // A read this long, beyond half a microsecond per entry, waited for the
@@ -35,6 +61,8 @@ ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start,
 void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
   maxReaders_ = std::max(readers, maxReaders);
   if (SawSlowReads()) readers = maxReaders_;
+  static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
+  (void)arenasCapped;
   {
     std::lock_guard lock(tree_.Mutex());
     for (Dir* d : branch) {
@@ -46,23 +74,49 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   }
 }
 
-// Starts one more reader; false when the system has no more threads to
-// give, and the walk goes on with those it has (or alone).
+// Starts one more reader; false when the system has no more threads (or
+// memory) to give, and the walk goes on with those it has (or alone).
 bool ReadAhead::addReader() {
-  try {
-    threads_.emplace_back([self = shared_from_this()] { self->work(); });
-    return true;
-  } catch (const std::system_error&) {
+  auto* self = new (std::nothrow) std::shared_ptr<ReadAhead>(shared_from_this());
+  if (self == nullptr) return false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(readerStack, PTHREAD_STACK_MIN));
+  pthread_t thread{};
+  int e = pthread_create(&thread, &attr, run, self);
+  pthread_attr_destroy(&attr);
+  if (e != 0) {
+    delete self;
     maxReaders_ = static_cast<unsigned>(threads_.size());
     return false;
   }
+  try {
+    threads_.push_back(thread);
+  } catch (const std::bad_alloc&) {
+    // It runs all the same, and ends alone when the walk stops.
+    pthread_detach(thread);
+    maxReaders_ = static_cast<unsigned>(threads_.size());
+    return false;
+  }
+  return true;
+}
+
+void* ReadAhead::run(void* self) {
+  std::unique_ptr<std::shared_ptr<ReadAhead>> owner(static_cast<std::shared_ptr<ReadAhead>*>(self));
+  (*owner)->work();
+  return nullptr;
 }
 
 // A reader that offers goes on to the offer itself; others are woken only
 // for what it leaves (see readAhead), so that in a chain of single
 // directories idle readers sleep on.
 void ReadAhead::offer(Dir& d, bool wake) {
-  offers_.push_back({&d, 0});
+  try {
+    offers_.push_back({&d, 0});
+  } catch (const std::bad_alloc&) {
+    // Not offered: the walk reads its subdirectories itself.
+    return;
+  }
   d.Offered = true;
   if (wake && idleReaders_ > 0) readerCv_.notify_one();
 }
@@ -90,34 +144,44 @@ Dir* ReadAhead::pick() {
   return nullptr;
 }
 
-// Reads d ahead of the walk, with lock held on entry and on return.
-void ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
+// Reads d ahead of the walk, with lock held on entry and on return. False
+// when the reader could not allocate: it then stops reading ahead.
+bool ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   d.State = Reading;
   ++aheadDirs_;
   ++busyReaders_;
   // More work may be waiting: pass the wake-up on.
   if (idleReaders_ > 0 && roomy() && hasWork()) readerCv_.notify_one();
-  if (timedRead(d, true, buffer, lock)) {
+  ReadOutcome outcome = timedRead(d, true, buffer, lock);
+  if (outcome == ReadOutcome::Read) {
     d.State = Done;
     aheadBytes_ += d.Bytes();
     if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, false);
   } else {
-    // Out of descriptors: the walk reads this one itself, and reading
-    // ahead stops, since it would only take descriptors from the walk.
+    // Out of descriptors (the budget has shrunk to fit) or of memory: the
+    // walk reads this one itself when it gets there.
     d.State = Left;
     --aheadDirs_;
-    stopping_ = true;
-    readerCv_.notify_all();
   }
   --busyReaders_;
-  if (walkWaitsFor_ == &d || (walkDrains_ && busyReaders_ == 0)) walkCv_.notify_one();
+  wakeForDescriptors();
+  if (walkWaitsFor_ == &d) walkCv_.notify_one();
+  return outcome != ReadOutcome::NoMemory;
+}
+
+// Wakes the readers that wait for descriptors: some may have been given back.
+void ReadAhead::wakeForDescriptors() {
+  if (fdShort_ && idleReaders_ > 0) {
+    fdShort_ = false;
+    readerCv_.notify_all();
+  }
 }
 
 // Reads d, counting the reads that waited for the disk, where more readers
 // keep more requests in flight.
-bool ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
+ReadOutcome ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
   auto begin = std::chrono::steady_clock::now();
-  bool read = tree_.Read(d, ahead, buffer, lock);
+  ReadOutcome read = tree_.Read(d, ahead, buffer, lock);
   if (std::chrono::steady_clock::now() - begin >
       slowRead + std::chrono::nanoseconds(500) * d.Entries.Size()) {
     ++slowReads_;
@@ -129,39 +193,42 @@ bool ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& 
   return read;
 }
 
-// Reads d for the walk, now, with lock held on entry and on return.
+// Reads d for the walk, now, with lock held on entry and on return. It
+// never waits for a reader: one may be caught in a call that never
+// returns (a hung network mount) in a directory the walk may never reach.
 void ReadAhead::readHere(Dir& d, std::span<char> buffer, TreeLock& lock) {
   timedRead(d, false, buffer, lock);
-  if (d.Errno != 0 && d.FailedOp == DirOp::Open && (d.Errno == EMFILE || d.Errno == ENFILE) &&
-      Started()) {
-    // The readers' descriptors may be what the walk lacks: stop reading
-    // ahead, let the readers finish what they are at, and try once more.
-    stopping_ = true;
-    readerCv_.notify_all();
-    walkDrains_ = true;
-    while (busyReaders_ > 0) walkCv_.wait(lock);
-    walkDrains_ = false;
-    d.Errno = 0;
-    tree_.Read(d, false, buffer, lock);
-  }
   ++walkReads_;
+  wakeForDescriptors();
   if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, true);
 }
 
 void ReadAhead::work() {
-  std::unique_ptr<char[]> buffer(new char[ReadBufferSize]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
+  if (buffer == nullptr) return;
   std::span<char> scratch(buffer.get(), ReadBufferSize);
   TreeLock lock(tree_.Mutex());
   while (!stopping_) {
-    Dir* d = roomy() ? pick() : nullptr;
+    Dir* d = nullptr;
+    bool descriptors = true;
+    if (roomy()) {
+      descriptors = tree_.RoomToOpen();
+      try {
+        if (descriptors) d = pick();
+      } catch (const std::bad_alloc&) {
+        // Nothing was claimed: the walk makes that directory itself.
+        return;
+      }
+    }
     if (d == nullptr) {
       windowFull_ = !roomy();
+      if (!descriptors) fdShort_ = true;
       ++idleReaders_;
       readerCv_.wait(lock);
       --idleReaders_;
       continue;
     }
-    readAhead(*d, scratch, lock);
+    if (!readAhead(*d, scratch, lock)) return;
   }
 }
 
@@ -175,6 +242,7 @@ Dir& ReadAhead::ReadStart(std::span<char> buffer) {
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   TreeLock lock(tree_.Mutex());
   release();
+  wakeForDescriptors();
   if (cold_ && threads_.size() < maxReaders_ && !stopping_) {
     lock.unlock();
     while (threads_.size() < maxReaders_ && addReader()) {
@@ -245,11 +313,11 @@ void ReadAhead::Stop(bool wait) {
     stopping_ = true;
   }
   readerCv_.notify_all();
-  for (std::thread& t : threads_) {
+  for (pthread_t t : threads_) {
     if (wait) {
-      t.join();
+      pthread_join(t, nullptr);
     } else {
-      t.detach();
+      pthread_detach(t);
     }
   }
 }

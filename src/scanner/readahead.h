@@ -5,10 +5,11 @@
 // when it gets there.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <memory>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,14 +70,16 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     size_t Next;
   };
 
+  static void* run(void* self);
   void work();
   Dir* pick();
   bool hasWork();
   bool addReader();
   void offer(Dir& d, bool wake);
-  void readAhead(Dir& d, std::span<char> buffer, TreeLock& lock);
+  bool readAhead(Dir& d, std::span<char> buffer, TreeLock& lock);
   void readHere(Dir& d, std::span<char> buffer, TreeLock& lock);
-  bool timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock);
+  ReadOutcome timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock);
+  void wakeForDescriptors();
   void release();
   [[nodiscard]] bool roomy() const {
     return aheadDirs_ < window_.Dirs && aheadBytes_ < window_.Bytes;
@@ -93,14 +96,14 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t slowReads_ = 0;    // of which waited for the disk
   bool cold_ = false;       // reads were seen to wait for the disk
   unsigned maxReaders_ = 0;
-  bool walkDrains_ = false;  // the walk waits for every reader to be idle
+  bool fdShort_ = false;  // readers wait for descriptors to be given back
   size_t walkReads_ = 0;
   bool windowFull_ = false;      // readers wait for the walk to catch up
   Dir* walkWaitsFor_ = nullptr;  // the directory the walk waits for
   bool stopping_ = false;
   std::condition_variable_any readerCv_;
   std::condition_variable_any walkCv_;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
   std::vector<Dir*> finished_;  // left by the walk, not yet freed; walking thread only
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,13 +95,20 @@ class Walker {
     if (hidden || kind != EntryKind::Directory) return {};
 
     budget_ = options_.FdBudget;
-    if (budget_ == 0) budget_ = DescriptorBudget(1 + options_.Readers);
-    ahead_ = std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_, log::IsSilent,
-                                         budget_, options_.Ahead);
-    buffer_.reset(new char[ReadBufferSize]);
-    Result result = walk();
+    if (budget_ == 0) budget_ = DescriptorBudget();
+    Result result;
+    try {
+      ahead_ = std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_,
+                                           log::IsSilent, budget_, options_.Ahead);
+      buffer_.reset(new char[ReadBufferSize]);
+      result = walk();
+    } catch (const std::bad_alloc&) {
+      // The walk itself is out of memory: it ends there, as at a directory
+      // it cannot read.
+      result = FileError("open", walkPath(), ENOMEM);
+    }
     // Readers may still be reading ahead; the walk is over all the same.
-    ahead_->Stop(options_.WaitForReaders);
+    if (ahead_) ahead_->Stop(options_.WaitForReaders);
     return result;
   }
 

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +28,8 @@
 
 namespace vorn::testing {
 
-/// The calls of a FakeFileSystem that can be made to fail.
+/// The calls of a FakeFileSystem that can be made to fail. Open stands for
+/// OpenBeneath too.
 enum class FakeOp : std::uint8_t { Stat, Lstat, Open, Read };
 
 /// What a node of the fake tree is.
@@ -126,16 +130,50 @@ class FakeFileSystem final : public scanner::FileSystem {
     delays_.push_back({op, normal(path), delay});
   }
 
+  /// Makes every call op on path wait until ReleaseHangs, as a call into a
+  /// file system whose server is gone.
+  void Hang(FakeOp op, std::string_view path) { hangs_.push_back({op, normal(path)}); }
+  void ReleaseHangs() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    hangCv_.notify_all();
+  }
+
+  /// Runs action once, with the tree locked, when call op on path begins;
+  /// action may change the tree, as a writer racing the walk would.
+  void OnCall(FakeOp op, std::string_view path, std::function<void(FakeFileSystem&)> action) {
+    actions_.push_back({op, normal(path), std::move(action)});
+  }
+
+  /// Makes Read throw std::bad_alloc for path (every directory when path
+  /// is empty), as when memory runs out while a listing grows; a read on
+  /// the spared thread, when one is given, goes through.
+  void FailAllocation(std::string_view path, std::thread::id spared = {}) {
+    allocFaults_.push_back({path.empty() ? std::string() : normal(path), spared});
+  }
+
+  /// Makes OpenBeneath fail with errnum, as where the system refuses it.
+  void RefuseBeneath(int errnum) { beneathRefusal_ = errnum; }
+
   /// Lets at most limit directories be open at once; one more open fails
   /// with EMFILE, as a process at its descriptor limit.
   void LimitOpen(size_t limit) { openLimit_ = limit; }
 
   /// Every call so far, in order: "stat P", "lstat P", "readdir P" (opening
-  /// a directory, following a final symbolic link) or "readdir-nofollow P",
-  /// with P the full name the call stands for.
+  /// a directory, following a final symbolic link), "readdir-nofollow P"
+  /// or "readdir-beneath P" (following no link at all), with P the full
+  /// name the call stands for.
   [[nodiscard]] std::vector<std::string> Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+
+  /// The calls so far made on the given thread, and on every other.
+  [[nodiscard]] size_t CallsOn(std::thread::id thread, bool other = false) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(callThreads_.begin(), callThreads_.end(),
+                      [&](std::thread::id t) { return (t == thread) != other; }));
   }
 
   /// Directories open now, and the most that were open at once.
@@ -166,14 +204,35 @@ class FakeFileSystem final : public scanner::FileSystem {
     int e = 0;
     const Node* n = resolve(path, followLinks, e);
     if (n == nullptr) return e;
-    // As open with O_DIRECTORY, and O_NOFOLLOW when links are not followed.
+    // As open with O_DIRECTORY, and O_NOFOLLOW when links are not followed:
+    // the kernel checks for a directory first.
+    if (n->Kind != FakeKind::Directory) return ENOTDIR;
+    return openNode(path, fd);
+  }
+
+  // As openat2 with RESOLVE_NO_SYMLINKS: a link anywhere gives ELOOP.
+  int OpenBeneath(int dirFd, const char* name, int& fd) override {
+    std::string path = fullName(dirFd, name);
+    std::unique_lock lock = enter(FakeOp::Open, "readdir-beneath ", path);
+    if (beneathRefusal_ != 0) return beneathRefusal_;
+    if (int e = injected(FakeOp::Open, path)) return e;
+    // The directory dirFd stands for was reached as it was, links or not.
+    const Node* n = start(path);
+    if (dirFd != AT_FDCWD) {
+      int e = 0;
+      n = resolve(pathOf(dirFd, lock), true, e);
+      if (n == nullptr) std::abort();  // the tree never changes under an open descriptor
+    }
+    for (std::string_view part : split(name)) {
+      if (n->Kind == FakeKind::Symlink) return ELOOP;
+      if (n->Kind != FakeKind::Directory) return ENOTDIR;
+      auto it = n->Children.find(part);
+      if (it == n->Children.end() || it->second->Vanished) return ENOENT;
+      n = it->second.get();
+    }
     if (n->Kind == FakeKind::Symlink) return ELOOP;
     if (n->Kind != FakeKind::Directory) return ENOTDIR;
-    if (open_.size() >= openLimit_) return EMFILE;
-    fd = nextFd_++;
-    open_.emplace(fd, path);
-    openPeak_ = std::max(openPeak_, open_.size());
-    return 0;
+    return openNode(path, fd);
   }
 
   int Read(int fd, scanner::Listing& out, std::span<char> /*buffer*/) override {
@@ -191,6 +250,11 @@ class FakeFileSystem final : public scanner::FileSystem {
     for (const auto* child : order) {
       const Node& c = *child->second;
       out.Add(child->first, c.Unknown ? scanner::EntryKind::Unknown : ownKind(c));
+    }
+    for (const AllocFault& f : allocFaults_) {
+      if ((f.Path.empty() || f.Path == normal(path)) && f.Spared != std::this_thread::get_id()) {
+        throw std::bad_alloc();
+      }
     }
     return injected(FakeOp::Read, path);
   }
@@ -233,6 +297,30 @@ class FakeFileSystem final : public scanner::FileSystem {
     std::chrono::microseconds Delay;
   };
 
+  struct AllocFault {
+    std::string Path;
+    std::thread::id Spared;
+  };
+
+  struct Stall {
+    FakeOp Op;
+    std::string Path;
+  };
+
+  struct Action {
+    FakeOp Op;
+    std::string Path;
+    std::function<void(FakeFileSystem&)> Run;
+  };
+
+  int openNode(const std::string& path, int& fd) {
+    if (open_.size() >= openLimit_) return EMFILE;
+    fd = nextFd_++;
+    open_.emplace(fd, path);
+    openPeak_ = std::max(openPeak_, open_.size());
+    return 0;
+  }
+
   // Waits as asked for op on path, then takes the lock for the call and
   // records it (a Read is not recorded: it belongs to the open before it).
   std::unique_lock<std::mutex> enter(FakeOp op, std::string_view call, std::string_view path) {
@@ -243,8 +331,29 @@ class FakeFileSystem final : public scanner::FileSystem {
       }
     }
     std::unique_lock lock(mutex_);
-    if (!call.empty()) calls_.emplace_back(call).append(path);
+    if (!hangs_.empty()) {
+      std::string key = normal(path);
+      for (const Stall& h : hangs_) {
+        if (h.Op == op && h.Path == key) hangCv_.wait(lock, [this] { return released_; });
+      }
+    }
+    if (!actions_.empty()) {
+      std::string key = normal(path);
+      for (Action& a : actions_) {
+        if (a.Op == op && a.Path == key && a.Run) std::exchange(a.Run, nullptr)(*this);
+      }
+    }
+    if (!call.empty()) {
+      calls_.emplace_back(call).append(path);
+      callThreads_.push_back(std::this_thread::get_id());
+    }
     return lock;
+  }
+
+  std::string pathOf(int fd, const std::unique_lock<std::mutex>& /*held*/) const {
+    auto it = open_.find(fd);
+    if (it == open_.end()) std::abort();  // not an open descriptor
+    return it->second;
   }
 
   std::string pathOf(int fd) const {
@@ -339,8 +448,15 @@ class FakeFileSystem final : public scanner::FileSystem {
   Node cwd_;
   std::vector<Fault> faults_;
   std::vector<Pause> delays_;
+  std::vector<Stall> hangs_;
+  std::vector<Action> actions_;
+  std::vector<AllocFault> allocFaults_;
+  int beneathRefusal_ = 0;
   size_t openLimit_ = SIZE_MAX;
   mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable hangCv_;
+  bool released_ = false;
+  std::vector<std::thread::id> callThreads_;
   std::map<std::pair<FakeOp, std::string>, int> counts_;
   std::vector<std::string> calls_;
   std::map<int, std::string> open_;

@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
+#include "scanner/dir.h"
 #include "scanner/walk.h"
 #include "style/style.h"
 #include "support/capture.h"
@@ -165,17 +167,22 @@ TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
   FakeFileSystem alone;
   library(alone);
   Outcome want = scan(alone, serial());
-  for (size_t budget : {1u, 2u, 5u}) {
-    for (unsigned readers : {0u, 3u}) {
+  for (size_t budget : {1u, 2u, 5u, 8u, 12u}) {
+    for (unsigned readers : {0u, 3u, 12u}) {
       SCOPED_TRACE(::testing::Message() << "budget " << budget << ", readers " << readers);
       FakeFileSystem fs;
       library(fs);
+      fs.Delay(FakeOp::Read, "/lib/m/t10", 2ms);
       scanner::WalkOptions options = ahead(readers);
+      options.Ahead.Dirs = 64;
       options.FdBudget = budget;
       EXPECT_EQ(scan(fs, options), want);
-      // Held ones, and per reader the one being opened and one on the way
-      // down from an ancestor.
-      EXPECT_LE(fs.OpenPeak(), budget + 2 * (readers + 1));
+      // The budget covers what readers hold and open; beyond it only the
+      // walk's own open, and the directory it read last.
+      EXPECT_LE(fs.OpenPeak(), budget + 1 + scanner::OpenDescriptors);
+      if (budget >= 8 && readers > 0) {
+        EXPECT_GT(fs.CallsOn(std::this_thread::get_id(), true), 0u) << "no reader read";
+      }
     }
   }
   // Two open at once is what a walk that holds a parent needs; one is what
@@ -255,6 +262,168 @@ TEST_F(ReadAheadTest, DoesNotWaitForAReaderCaughtInASlowCall) {
   std::vector<std::string> calls = fs->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "readdir-nofollow /lib/m/t12"), calls.end())
       << "no reader got to the slow directory";
+}
+
+// A directory swapped for a symbolic link while the walk holds no
+// descriptor above the next directory it opens: the walk never lists what
+// the link points to, whichever way the system lets it open that
+// directory; the start alone may be reached through a link.
+TEST_F(ReadAheadTest, NeverFollowsALinkSwappedIn) {
+  const struct {
+    int refusal;  // what the one-call open gives, 0 for none
+    const char* start;
+  } cases[] = {{0, "m"}, {ENOSYS, "m"}, {EPERM, "m"}, {E2BIG, "m"}, {0, "via"}, {ENOSYS, "via"}};
+  for (const auto& c : cases) {
+    for (unsigned readers : {0u, 3u}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "refusal " << c.refusal << ", start " << c.start << ", readers " << readers);
+      FakeFileSystem fs{"/lib/m/a/b0/c/x.mkv", "/lib/m/a/b1/c/real.mkv",
+                        "/lib/decoy/b1/c/DECOY.mkv", "/lib/via -> m"};
+      fs.RefuseBeneath(c.refusal);
+      // Swapped in just before the walk opens b1, once nothing below the
+      // start is held.
+      fs.OnCall(FakeOp::Open, std::string("/lib/") + c.start + "/a/b1", [](FakeFileSystem& f) {
+        f.Add("/lib/m/a", testing::FakeKind::Symlink, "/lib/decoy");
+      });
+      scanner::WalkOptions options = ahead(readers);
+      options.FdBudget = 1;
+      Outcome got = scan(fs, options, c.start);
+      EXPECT_EQ(got.Err, std::string("open ") + c.start + "/a/b1: not a directory");
+      EXPECT_NE(got.Out.find("x.mkv"), std::string::npos) << got.Out;
+      EXPECT_EQ(got.Out.find("DECOY"), std::string::npos) << got.Out;
+    }
+  }
+}
+
+// Memory that runs out in a reader costs only read-ahead: the walk reads
+// that directory itself and writes what the walk alone writes. Where the
+// walk itself cannot allocate, the scan ends with an open failure at that
+// directory, as the walk alone does.
+TEST_F(ReadAheadTest, SurvivesAllocationFailures) {
+  log::IsVerbose = true;
+  FakeFileSystem alone;
+  library(alone);
+  Outcome want = scan(alone, serial());
+  for (const char* path : {"/lib/m/t12", ""}) {
+    SCOPED_TRACE(::testing::Message() << "readers fail on '" << path << "'");
+    FakeFileSystem fs;
+    library(fs);
+    fs.Delay(FakeOp::Read, "/lib/m/t10", 3ms);
+    fs.FailAllocation(path, std::this_thread::get_id());
+    EXPECT_EQ(scan(fs, ahead(4)), want);
+    EXPECT_GT(fs.CallsOn(std::this_thread::get_id(), true), 0u) << "no reader got that far";
+  }
+
+  FakeFileSystem failing;
+  library(failing);
+  failing.FailAllocation("/lib/m/t12/extras");
+  Outcome stopped = scan(failing, serial());
+  EXPECT_EQ(stopped.Err, "open m/t12/extras: cannot allocate memory");
+  for (unsigned readers : {1u, 4u}) {
+    FakeFileSystem fs;
+    library(fs);
+    fs.Delay(FakeOp::Read, "/lib/m/t10", 3ms);
+    fs.FailAllocation("/lib/m/t12/extras");
+    EXPECT_EQ(scan(fs, ahead(readers)), stopped) << readers << " readers";
+  }
+}
+
+// A reader that runs out of descriptors leaves its directory to the walk
+// and reads on within a smaller budget: read-ahead does not end there.
+TEST_F(ReadAheadTest, ReadsOnAfterAReaderRunsOutOfDescriptors) {
+  FakeFileSystem alone;
+  library(alone);
+  Outcome want = scan(alone, serial());
+  FakeFileSystem fs;
+  library(fs);
+  // The walk is held up at the first title while readers go on, holding
+  // more descriptors than the process may have.
+  fs.Delay(FakeOp::Read, "/lib/m/t10", 50ms);
+  fs.LimitOpen(10);
+  scanner::WalkOptions options = ahead(3);
+  options.Ahead.Dirs = 256;
+  options.Ahead.Bytes = size_t{1} << 20;
+  options.FdBudget = 64;
+  EXPECT_EQ(scan(fs, options), want);
+  size_t walk = fs.CallsOn(std::this_thread::get_id());
+  size_t readers = fs.CallsOn(std::this_thread::get_id(), true);
+  EXPECT_GT(readers, 3 * walk) << readers << " calls by readers, " << walk << " by the walk";
+}
+
+// The walk meets EMFILE while a reader is caught in a call that never
+// returns, later in walk order: the walk does not wait for it, and ends as
+// the walk alone does.
+TEST_F(ReadAheadTest, NeverWaitsForAReaderItDoesNotNeed) {
+  // Outlives the test, never destroyed: the reader left behind is still in
+  // it until the hang is released, and ends on its own after that.
+  static auto* kept = new std::vector<std::unique_ptr<FakeFileSystem>>;
+  auto build = [](FakeFileSystem& fs) {
+    for (const char* line : {"/lib/m/a/x/f.mkv", "/lib/m/a/y/", "/lib/m/b/g.mkv", "/lib/m/c/"}) {
+      fs.AddLine(line);
+    }
+    fs.Fail(FakeOp::Open, "/lib/m/a/x", EMFILE);
+    fs.Hang(FakeOp::Open, "/lib/m/b");
+  };
+  FakeFileSystem alone;
+  build(alone);
+  Outcome want = scan(alone, serial());
+  ASSERT_EQ(want.Err, "open m/a/x: too many open files");
+
+  FakeFileSystem* fs = kept->emplace_back(std::make_unique<FakeFileSystem>()).get();
+  build(*fs);
+  scanner::WalkOptions options = ahead(3);
+  options.WaitForReaders = false;
+  testing::Capture capture;
+  Result r = scanner::Scan(Context{}, *fs, "/lib", "m", options);
+  std::string out = capture.Stop();
+  EXPECT_EQ((Outcome{out, r ? r->Text : "ok"}), want);
+  fs->ReleaseHangs();
+}
+
+// When the walk's open runs out of descriptors, it gives back what nobody
+// uses and tries once more; the directory it opens from counts that
+// subdirectory once, so its descriptor stays for the rest.
+TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
+  FakeFileSystem fs{"/lib/m/t/a/", "/lib/m/t/b/", "/lib/m/t/c/"};
+  fs.Fail(FakeOp::Open, "/lib/m/t/a", EMFILE, 1);
+  fs.Hang(FakeOp::Open, "/lib/m/t/b");
+  std::vector<char> walkBuffer(scanner::ReadBufferSize);
+  std::vector<char> readerBuffer(scanner::ReadBufferSize);
+  {
+    scanner::DirTree tree(fs, "/lib/", "m", false, 16);
+    scanner::TreeLock lock(tree.Mutex());
+    scanner::Dir& start = tree.Start();
+    tree.Read(start, false, walkBuffer, lock);
+    scanner::Dir* t = tree.NewChild(start, 0);
+    tree.Read(*t, false, walkBuffer, lock);
+    ASSERT_EQ(t->Subdirs.Size(), 3u);
+    // A reader opens b from t and is held there, so t stays open through
+    // the walk's retry.
+    scanner::Dir* b = tree.NewChild(*t, 1);
+    std::thread reader([&] {
+      scanner::TreeLock readerLock(tree.Mutex());
+      tree.Read(*b, true, readerBuffer, readerLock);
+    });
+    lock.unlock();
+    for (;;) {
+      lock.lock();
+      if (t->FdUsers > 0) break;
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+    }
+    scanner::Dir* a = tree.NewChild(*t, 0);
+    tree.Read(*a, false, walkBuffer, lock);
+    EXPECT_EQ(a->Errno, 0);
+    lock.unlock();
+    fs.ReleaseHangs();
+    reader.join();
+    lock.lock();
+    scanner::Dir* c = tree.NewChild(*t, 2);
+    tree.Read(*c, false, walkBuffer, lock);
+    EXPECT_EQ(c->Errno, 0);
+    EXPECT_EQ(fs.Calls().back(), "readdir-nofollow /lib/m/t/c") << "t was given back early";
+  }
+  EXPECT_EQ(fs.OpenNow(), 0u);
 }
 
 }  // namespace

@@ -441,7 +441,11 @@ TEST_F(ScanTest, FaultMatrix) {
       EXPECT_EQ(got.Out, f.op == FakeOp::Stat ? "" : output(f.dir, ""));
       EXPECT_EQ(got.Err, std::string(f.opText) + " " + std::string(f.dir) + ": " + e.text);
       ASSERT_FALSE(fs.Calls().empty());
-      EXPECT_EQ(fs.Calls().back(), std::string(f.call) + " " + target);
+      std::string call(f.call);
+      // Out of descriptors, the walk gives back what it holds and tries
+      // again, last by the full name in one call that follows no link.
+      if (e.errnum == EMFILE && f.op == FakeOp::Open && f.dir != "top") call = "readdir-beneath";
+      EXPECT_EQ(fs.Calls().back(), call + " " + target);
       if (f.op == FakeOp::Stat) {
         EXPECT_EQ(fs.Calls().size(), static_cast<size_t>(f.nth));
       }
