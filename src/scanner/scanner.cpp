@@ -104,8 +104,9 @@ class Walker {
       result = walk();
     } catch (const std::bad_alloc&) {
       // The walk itself is out of memory: it ends there, as at a directory
-      // it cannot read.
-      result = FileError("open", walkPath(), ENOMEM);
+      // it cannot read, naming the directory it was in.
+      std::string at = branch_.empty() ? std::string(start_) : WalkPath(*branch_.back(), start_);
+      result = FileError("open", at, ENOMEM);
     }
     // Readers may still be reading ahead; the walk is over all the same.
     if (ahead_) ahead_->Stop(options_.WaitForReaders);
