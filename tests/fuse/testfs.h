@@ -132,8 +132,7 @@ class TestFs {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      std::string line = nextEvent(left);
+      std::string line = nextEvent(std::max(left, std::chrono::milliseconds(0)));
       if (line.empty()) return false;
       if (line == want) return true;
     }
