@@ -20,6 +20,8 @@
 // EIO, or a number). Every rule that matches a call is applied, in order;
 // a failure ends the call. After a hang the call goes on as usual. No hang
 // outlasts hangCap, so that even a call the kernel cannot interrupt ends.
+// The kernel takes ENOSYS from open or opendir as "not implemented" and
+// lets that open and every later one succeed: fail opens with another errno.
 //
 // On EVENT_FD the daemon writes "ready" once mounted, or "error: TEXT" if
 // it cannot start, and "hang OP PATH" when a hang begins, one line each.
