@@ -1,6 +1,7 @@
 #include "scanner/dir.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -66,15 +67,40 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Descriptors open in this process, below limit: the standard ones and
+// whatever it inherited, all told in one call, as poll marks those that
+// are not open.
+size_t descriptorsInUse(rlim_t limit) {
+  std::vector<pollfd> probe;
+  try {
+    probe.resize(limit);
+  } catch (const std::bad_alloc&) {
+    return limit;
+  }
+  for (size_t fd = 0; fd < probe.size(); ++fd) probe[fd] = {static_cast<int>(fd), 0, 0};
+  if (::poll(probe.data(), probe.size(), 0) < 0) return limit;
+  return static_cast<size_t>(std::count_if(
+      probe.begin(), probe.end(), [](const pollfd& p) { return (p.revents & POLLNVAL) == 0; }));
+}
+
+}  // namespace
+
 size_t DescriptorBudget() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  // Standard input, output and error; two to spare for whatever the
-  // process inherited; and the walk's own open, kept out of the readers'
-  // reach so that the walk never waits for them: the directory it opens
-  // from and the descriptors of the open itself.
-  rlim_t reserved = 3 + 2 + 1 + OpenDescriptors;
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reserved + 1024) return 1024;
+  // Beside what the budget covers: the descriptors open now (counted where
+  // the limit is low enough to matter; a guess of a few beyond the standard
+  // three where it is not), the walk's report to the process that started
+  // it, and the walk's own open, kept out of the readers' reach so that
+  // the walk never needs to wait for them: the directory it opens from and
+  // the descriptors of the open itself.
+  constexpr rlim_t wanted = 1024;
+  constexpr rlim_t probed = 4096;
+  rlim_t inUse = limit.rlim_cur <= probed ? descriptorsInUse(limit.rlim_cur) : 3 + 2;
+  rlim_t reserved = inUse + 1 + 1 + OpenDescriptors;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reserved + wanted) return wanted;
   if (limit.rlim_cur <= reserved + 1) return 1;
   return static_cast<size_t>(limit.rlim_cur - reserved);
 }

@@ -134,6 +134,9 @@ bool ReadAhead::hasWork() {
 // deepest directory on offer, which is the earliest in walk order that
 // readers know of.
 Dir* ReadAhead::pick() {
+  // Readers claim in walk order, so what is left lies after the failure;
+  // the walk reads what it needs before that itself.
+  if (failed_) return nullptr;
   while (hasWork()) {
     Offering& o = offers_.back();
     Dir* parent = o.D;
@@ -156,6 +159,7 @@ bool ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
   if (outcome == ReadOutcome::Read) {
     d.State = Done;
     aheadBytes_ += d.Bytes();
+    if (d.Errno != 0) failed_ = true;
     if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, false);
   } else {
     // Out of descriptors (the budget has shrunk to fit) or of memory: the

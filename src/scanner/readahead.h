@@ -101,6 +101,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool windowFull_ = false;      // readers wait for the walk to catch up
   Dir* walkWaitsFor_ = nullptr;  // the directory the walk waits for
   bool stopping_ = false;
+  // A reader met a failure: the walk ends there, so no reader enters
+  // anything after it, which might hang where the walk never goes.
+  bool failed_ = false;
   std::condition_variable_any readerCv_;
   std::condition_variable_any walkCv_;
   std::vector<pthread_t> threads_;

@@ -67,6 +67,20 @@ TEST(ReadAhead, SameBytesUnderAnyDescriptorLimit) {
     options.MaxFiles = limit;
     ExpectRun(RunVornWith(options), report(), "", 0);
   }
+  // Descriptors inherited from the parent leave fewer to the walk; readers
+  // must never take what the walk's own opens need.
+  for (rlim_t limit : {12, 16, 24}) {
+    for (int inherited : {2, 6}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "ulimit -n " << limit << ", " << inherited << " inherited");
+      RunOptions options;
+      options.Args = {"-v", "--disable-styling", "lib"};
+      options.Cwd = t.Root();
+      options.MaxFiles = limit;
+      options.Inherited = inherited;
+      ExpectRun(RunVornWith(options), report(), "", 0);
+    }
+  }
 }
 
 // A directory the walk cannot open, far into the tree: readers get there

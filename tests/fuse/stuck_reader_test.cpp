@@ -46,13 +46,16 @@ std::string branches(int from, int to, int per, std::string& report) {
   return spec;
 }
 
-// Readers that run ahead meet t/d005, which fails, and then t/d006/s0,
-// which hangs; the walk stops at t/d005. vorn's exit and the end of its
-// output must come at once, not when the hang is released.
+// Readers that run ahead claim t/d005, which is slow to fail, and meanwhile
+// t/d006/s0, which hangs (a failure already met would keep readers from
+// going on past it); the walk stops at t/d005. vorn's exit and the end of
+// its output must come at once, not when the hang is released.
 TEST(StuckReader, DoesNotHoldTheExitAfterAFailure) {
   std::string report;
-  std::string spec = branches(0, 5, 1, report) + "file t/d005/z.mkv\non opendir t/d005 fail EIO\n" +
-                     "file t/d006/s0/z.mkv\nfile t/d006/s1/z.mkv\n" + hang("t/d006/s0");
+  std::string spec =
+      branches(0, 5, 1, report) +
+      "file t/d005/z.mkv\non opendir t/d005 delay 300\non opendir t/d005 fail EIO\n" +
+      "file t/d006/s0/z.mkv\nfile t/d006/s1/z.mkv\n" + hang("t/d006/s0");
   TestFs fs(spec);
   if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
   Child run({.Program = VORN_BINARY, .Args = {"--disable-styling", "t"}, .Cwd = fs.Root()});

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -176,6 +177,16 @@ class FakeFileSystem final : public scanner::FileSystem {
                       [&](std::thread::id t) { return (t == thread) != other; }));
   }
 
+  /// The thread of every call so far, in the order of Calls().
+  [[nodiscard]] std::vector<std::thread::id> CallThreads() const {
+    std::lock_guard lock(mutex_);
+    return callThreads_;
+  }
+
+  /// The most calls that were waiting out a delay at the same time: how
+  /// many threads were reading at once.
+  [[nodiscard]] size_t DelayedPeak() const { return delayedPeak_; }
+
   /// Directories open now, and the most that were open at once.
   [[nodiscard]] size_t OpenNow() const {
     std::lock_guard lock(mutex_);
@@ -327,7 +338,13 @@ class FakeFileSystem final : public scanner::FileSystem {
     if (!delays_.empty()) {
       std::string key = normal(path);
       for (const Pause& p : delays_) {
-        if (p.Op == op && p.Path == key) std::this_thread::sleep_for(p.Delay);
+        if (p.Op != op || p.Path != key) continue;
+        size_t now = ++delayed_;
+        for (size_t peak = delayedPeak_;
+             now > peak && !delayedPeak_.compare_exchange_weak(peak, now);) {
+        }
+        std::this_thread::sleep_for(p.Delay);
+        --delayed_;
       }
     }
     std::unique_lock lock(mutex_);
@@ -457,6 +474,8 @@ class FakeFileSystem final : public scanner::FileSystem {
   std::condition_variable hangCv_;
   bool released_ = false;
   std::vector<std::thread::id> callThreads_;
+  std::atomic<size_t> delayed_ = 0;
+  std::atomic<size_t> delayedPeak_ = 0;
   std::map<std::pair<FakeOp, std::string>, int> counts_;
   std::vector<std::string> calls_;
   std::map<int, std::string> open_;

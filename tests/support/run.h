@@ -60,6 +60,9 @@ struct RunOptions {
   bool IgnoreSigpipe = false;
   /// A soft and hard limit on the child's open descriptors; 0 keeps the caller's.
   rlim_t MaxFiles = 0;
+  /// Descriptors the child inherits beside the standard three, as from a
+  /// careless parent; each counts against MaxFiles.
+  int Inherited = 0;
 };
 
 /// What the child wrote and how it ended.
@@ -131,6 +134,9 @@ inline RunResult RunProgram(const RunOptions& options) {
     struct sigaction sa {};
     sa.sa_handler = options.IgnoreSigpipe ? SIG_IGN : SIG_DFL;
     if (::sigaction(SIGPIPE, &sa, nullptr) != 0) detail::childFail("sigaction");
+    for (int i = 0; i < options.Inherited; ++i) {
+      if (::dup(STDIN_FILENO) < 0) detail::childFail("dup");
+    }
     if (options.MaxFiles != 0) {
       rlimit limit{options.MaxFiles, options.MaxFiles};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) detail::childFail("setrlimit");

@@ -161,6 +161,95 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
   }
 }
 
+// A failure that a reader meets far ahead ends the walk there: no reader
+// goes on past it into a directory that might hang, as the walk alone
+// never would.
+TEST_F(ReadAheadTest, NoReaderGoesPastAFailureItMet) {
+  FakeFileSystem fs;
+  library(fs);
+  // The walk is held up at the start while readers run ahead to t12.
+  fs.Delay(FakeOp::Read, "/lib/m/t10", 20ms);
+  fs.Fail(FakeOp::Open, "/lib/m/t12", EIO);
+  // Slow enough that readers meet t12's failure before they claim much.
+  fs.Delay(FakeOp::Read, "/lib/m/t11/extras/a", 5ms);
+  scanner::WalkOptions options = ahead(2);
+  options.Ahead.Dirs = 64;
+  Outcome got = scan(fs, options);
+  EXPECT_EQ(got.Err, "open m/t12: input/output error");
+  for (const auto& [dir, count] : opens(fs)) {
+    EXPECT_LT(dir, "/lib/m/t13") << "a reader went past the failure";
+  }
+}
+
+// Who reads the directories: readers, ahead of a walk that would otherwise
+// wait for each read, and more of them once reads are seen to wait for the
+// disk. A lost wake-up would leave the walk reading alone.
+TEST_F(ReadAheadTest, ReadersReadAheadAndMoreWhenReadsWait) {
+  // A library of sixty titles, every directory read slowly: the walk
+  // reads the start and the first title's directories itself, before
+  // readers get going, and then nearly nothing.
+  auto slowLibrary = [](FakeFileSystem& fs, std::chrono::microseconds delay) {
+    fs.Delay(FakeOp::Read, "/lib/m", delay);
+    for (int i = 0; i < 60; ++i) {
+      std::string title = "/lib/m/t" + std::to_string(10 + i);
+      fs.AddLine(title + "/movie.mkv");
+      fs.AddLine(title + "/extras/a/clip.mkv");
+      fs.AddLine(title + "/extras/b/");
+      for (const char* sub : {"", "/extras", "/extras/a", "/extras/b"}) {
+        fs.Delay(FakeOp::Read, title + sub, delay);
+      }
+    }
+  };
+  auto readsBy = [](const FakeFileSystem& fs, std::thread::id walk, size_t& byWalk,
+                    size_t& threads) {
+    std::vector<std::string> calls = fs.Calls();
+    std::vector<std::thread::id> who = fs.CallThreads();
+    std::vector<std::thread::id> readers;
+    size_t all = 0;
+    byWalk = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (!calls[i].starts_with("readdir")) continue;
+      ++all;
+      if (who[i] == walk) {
+        ++byWalk;
+      } else if (std::find(readers.begin(), readers.end(), who[i]) == readers.end()) {
+        readers.push_back(who[i]);
+      }
+    }
+    threads = readers.size();
+    return all;
+  };
+  FakeFileSystem alone;
+  slowLibrary(alone, 0us);
+  Outcome want = scan(alone, serial());
+
+  // Cached reads: readers claim the directories before the walk needs them.
+  FakeFileSystem fs;
+  slowLibrary(fs, 100us);
+  scanner::WalkOptions options = ahead(3);
+  options.Ahead = scanner::Window{};
+  EXPECT_EQ(scan(fs, options), want);
+  size_t byWalk = 0;
+  size_t threads = 0;
+  size_t all = readsBy(fs, std::this_thread::get_id(), byWalk, threads);
+  EXPECT_LE(byWalk * 10, all) << byWalk << " of " << all << " directories read by the walk";
+  // A lost wake-up leaves readers asleep: the reads would come one by one.
+  EXPECT_GE(fs.DelayedPeak(), 3u) << "readers did not read side by side";
+
+  // Reads that wait for the disk: one reader to begin with, four once two
+  // of the walk's own first reads were slow.
+  FakeFileSystem cold;
+  slowLibrary(cold, 1ms);
+  options = ahead(1);
+  options.MaxReaders = 4;
+  options.StartAfter = 16;
+  options.Ahead = scanner::Window{};
+  EXPECT_EQ(scan(cold, options), want);
+  all = readsBy(cold, std::this_thread::get_id(), byWalk, threads);
+  EXPECT_GT(threads, 1u) << "no reader was added when reads waited";
+  EXPECT_GE(cold.DelayedPeak(), 3u) << "the added readers did not read side by side";
+}
+
 // However few descriptors there are to hold, or to open at all, the walk
 // completes as the walk holding one directory at a time does.
 TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
@@ -185,10 +274,13 @@ TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
       }
     }
   }
-  // Two open at once is what a walk that holds a parent needs; one is what
-  // a walk by full names needs.
-  for (size_t limit : {1u, 2u, 3u}) {
-    for (unsigned readers : {0u, 3u}) {
+  // A limit on what may be open at all, with the budget the walk takes
+  // from it: the walk keeps what its own open needs (the directory it opens
+  // from and two more) out of the readers' reach, so that it never fails
+  // for what readers hold nor waits for them. Two open at once is what a
+  // walk that holds a parent needs; one is what a walk by full names needs.
+  for (size_t limit : {1u, 2u, 3u, 11u, 12u, 16u}) {
+    for (unsigned readers : {0u, 3u, 12u}) {
       SCOPED_TRACE(::testing::Message() << "limit " << limit << ", readers " << readers);
       FakeFileSystem fs;
       library(fs);
@@ -197,7 +289,10 @@ TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
       for (const char* slow : {"/lib/m/t12", "/lib/m/t13/extras", "/lib/m/t15"}) {
         fs.Delay(FakeOp::Read, slow, 1ms);
       }
-      EXPECT_EQ(scan(fs, ahead(readers)), want);
+      scanner::WalkOptions options = ahead(readers);
+      options.FdBudget =
+          limit > 1 + scanner::OpenDescriptors ? limit - 1 - scanner::OpenDescriptors : 1;
+      EXPECT_EQ(scan(fs, options), want);
     }
   }
 }
