@@ -130,9 +130,12 @@ TEST(AddressSpaceLimitSlow, NeverAbortsAndCompletesWhereTheOneThreadBuildDoes) {
   ASSERT_NE(serialNeeds, 0u) << "the one-thread build did not complete under any limit";
 
   std::string failures;
+  rlim_t readAheadNeeds = 0;
   for (rlim_t limit : limits()) {
     std::string fault;
     Outcome o = run(ReadAheadBuild, limit, fault);
+    if (o == Outcome::Completed && readAheadNeeds == 0) readAheadNeeds = limit;
+    if (o != Outcome::Completed) readAheadNeeds = 0;
     std::string at = "ulimit -v " + std::to_string(limit / 1024) + ": ";
     if (o == Outcome::Fault) failures += at + fault + "\n";
     if (o == Outcome::OutOfMemory && limit >= serialNeeds + margin)
@@ -140,6 +143,10 @@ TEST(AddressSpaceLimitSlow, NeverAbortsAndCompletesWhereTheOneThreadBuildDoes) {
                   std::to_string(serialNeeds / 1024) + "\n";
   }
   EXPECT_EQ(failures, "");
+  // The margin actually needed, for whoever tunes the readers' memory.
+  std::printf("completes from ulimit -v %llu KiB alone, %llu KiB with readers\n",
+              static_cast<unsigned long long>(serialNeeds / 1024),
+              static_cast<unsigned long long>(readAheadNeeds / 1024));
 }
 
 }  // namespace
