@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -93,7 +92,7 @@ struct Dir {
   Dir* LruNext = nullptr;
 
   // Read-ahead bookkeeping; guarded by the tree's mutex.
-  std::atomic<std::uint8_t> State = 0;  // also read without the lock, to spin on
+  std::uint8_t State = 0;
   bool Offered = false;
 
   // The walk's place in it; touched by the walking thread only.

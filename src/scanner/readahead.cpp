@@ -36,21 +36,11 @@ constexpr size_t readerStack = size_t{128} << 10;
 // little and share.
 constexpr int mallocArenas = 2;
 
-constexpr auto spinTime = std::chrono::microseconds(50);
 // A read this long, beyond half a microsecond per entry, waited for the
 // disk: a cached directory of a few dozen entries reads in microseconds.
 constexpr auto slowRead = std::chrono::microseconds(250);
 // Reads between two counts of slow ones.
 constexpr size_t readsPerCount = 256;
-
-// Tells the processor that this is a busy wait.
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -262,19 +252,6 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   // The walking thread never reads ahead itself: a directory later in walk
   // order may hang (a dead network mount) where the walk would have ended
   // at a failure first.
-  if (d->State == Reading) {
-    // A reader is at it: most reads of a cached directory take a few
-    // microseconds, less than sleeping and being woken, so look again
-    // for a while before sleeping. A chain of single directories is all
-    // such waits.
-    lock.unlock();
-    auto until = std::chrono::steady_clock::now() + spinTime;
-    for (unsigned i = 1; d->State.load(std::memory_order_relaxed) == Reading; ++i) {
-      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-      relax();
-    }
-    lock.lock();
-  }
   while (d->State == Reading) {
     walkWaitsFor_ = d;
     walkCv_.wait(lock);

@@ -1,6 +1,13 @@
 #include "scanner/scanner.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -59,6 +66,40 @@ constexpr size_t minBudgetForReaders = 8;
 // reads wait for the disk: a tree of three or four directories is done
 // sooner alone.
 constexpr size_t coldStartAfter = 4;
+
+// Threads that are ready to run on the whole machine, besides the caller,
+// as the kernel counts them now; SIZE_MAX when it cannot tell.
+size_t othersRunnable() {
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  char text[128];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return SIZE_MAX;
+  // "0.12 0.34 0.56 RUNNABLE/THREADS LAST-PID"
+  std::string_view line(text, static_cast<size_t>(n));
+  size_t slash = line.find('/');
+  size_t space = line.rfind(' ', slash);
+  if (slash == std::string_view::npos || space == std::string_view::npos) return SIZE_MAX;
+  size_t runnable = 0;
+  for (char c : line.substr(space + 1, slash - space - 1)) {
+    if (c < '0' || c > '9') return SIZE_MAX;
+    runnable = runnable * 10 + static_cast<size_t>(c - '0');
+  }
+  return runnable > 0 ? runnable - 1 : 0;
+}
+
+// Processors this process may run on.
+size_t processors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+// Walk reads between two looks at how busy the machine is before readers
+// start: the lowest count seen tells a program that keeps a processor busy
+// from one (a pipe's reader) that runs now and then.
+constexpr size_t lookEvery = 4;
 
 class Walker {
  public:
@@ -161,14 +202,21 @@ class Walker {
     }
     branch_.push_back(&d);
     subdirsSeen_ += d.Subdirs.Size();
+    size_t reads = ahead_->WalkReads();
+    if (options_.IdleProcessorsOnly && options_.Readers > 0 && !ahead_->Started() &&
+        reads % lookEvery == 0 && reads <= options_.StartAfter) {
+      busyElsewhere_ = std::min(busyElsewhere_, othersRunnable());
+    }
     // Readers pay once the tree has shown some size, or as soon as a read
     // waited for the disk, and only with descriptors to spare: near the
     // limit the walk reads alone. A tree that does not branch (a chain of
     // single directories) gives them nothing to read beside the walk.
+    // On a cached tree they pay only with a processor of their own: where
+    // other programs keep the others busy, they take the walk's.
     if (options_.Readers > 0 && !ahead_->Started() && d.Subdirs.Size() > 0 &&
-        subdirsSeen_ >= 2 * ahead_->WalkReads() &&
-        (ahead_->WalkReads() >= options_.StartAfter ||
-         (ahead_->SawSlowReads() && ahead_->WalkReads() >= coldStartAfter)) &&
+        subdirsSeen_ >= 2 * reads &&
+        ((reads >= options_.StartAfter && idleProcessor()) ||
+         (ahead_->SawSlowReads() && reads >= coldStartAfter)) &&
         budget_ >= minBudgetForReaders) {
       // Once readers run, one may get stuck in a call that cannot be
       // interrupted: the process the shell waits for stays out of that.
@@ -176,6 +224,20 @@ class Walker {
       ahead_->Start(options_.Readers, options_.MaxReaders, branch_);
     }
     return {};
+  }
+
+  bool idleProcessor() {
+    if (!options_.IdleProcessorsOnly) return true;
+    if (busyElsewhere_ == SIZE_MAX) return false;
+    // A program reading the output through a pipe runs when the walk
+    // writes, and waits for it otherwise: it leaves its processor to the
+    // readers while the walk reads.
+    struct stat out {};
+    size_t outputReader =
+        ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) ? 1
+                                                                                              : 0;
+    size_t busy = busyElsewhere_ - std::min(busyElsewhere_, outputReader);
+    return busy + 1 < processors();
   }
 
   Result walk() {
@@ -216,8 +278,9 @@ class Walker {
   std::shared_ptr<ReadAhead> ahead_;
   std::vector<Dir*> branch_;  // the directories entered and not yet left
   std::unique_ptr<char[]> buffer_;
-  size_t budget_ = 0;       // descriptors held for later opens
-  size_t subdirsSeen_ = 0;  // subdirectories in the listings read so far
+  size_t budget_ = 0;                // descriptors held for later opens
+  size_t subdirsSeen_ = 0;           // subdirectories in the listings read so far
+  size_t busyElsewhere_ = SIZE_MAX;  // fewest threads seen running besides the walk
 };
 
 }  // namespace
@@ -245,6 +308,7 @@ WalkOptions DefaultWalkOptions() {
   options.Readers = 3;
   options.MaxReaders = 12;
   options.StartAfter = 16;
+  options.IdleProcessorsOnly = true;
 #endif
   return options;
 }

@@ -18,6 +18,10 @@ struct WalkOptions {
   size_t FdBudget = 0;      // descriptors held for later opens; 0: from the process's limit
   Window Ahead;
   bool WaitForReaders = true;  // join readers at the end, else leave them to end alone
+  // On a cached tree, start readers only where a processor is idle: where
+  // another program keeps every other one busy, they would only take the
+  // walking thread's.
+  bool IdleProcessorsOnly = false;
 };
 
 /// The knobs vorn runs with.
