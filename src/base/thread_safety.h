@@ -17,6 +17,6 @@
 #define EXCLUDES(...) VORN_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) VORN_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VORN_TSA(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) VORN_TSA(try_acquire_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) VORN_TSA(lock_returned(x))
+#define ASSERT_CAPABILITY(x) VORN_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS VORN_TSA(no_thread_safety_analysis)

@@ -14,48 +14,39 @@ namespace vorn::scanner {
 
 namespace {
 
-// The message formats of one walk, built after the switches were set, so
-// that no message costs an allocation; read by every thread that composes.
-struct Formats {
-  std::string Hidden;
-  std::string Symlink;
-  std::string Media;
-};
-
-Formats& formats() {
-  static Formats f;
-  return f;
+void mediaFile(const Formats& f, std::string& out, std::string_view name) {
+  log::Append(out, f.Media, name);
 }
-
-void mediaFile(std::string& out, std::string_view name) { log::Append(out, formats().Media, name); }
 
 }  // namespace
 
-void BuildFormats() {
-  Formats& f = formats();
+Formats BuildFormats() {
+  Formats f;
   f.Hidden = style::Dimmed("Skipping hidden " + style::Strikethrough("%v"));
   f.Symlink = style::Dimmed("Skipping symlink " + style::Strikethrough("%v"));
   f.Media = "  Found media file " + style::Important("%v");
+  f.Verbose = log::IsVerbose;
+  return f;
 }
 
-size_t ComposeEntry(std::string& out, std::string_view path, std::string_view name,
-                    EntryKind kind) {
+size_t ComposeEntry(const Formats& f, std::string& out, std::string_view path,
+                    std::string_view name, EntryKind kind) {
   if (name != "." && name.starts_with('.')) {
-    log::Append(out, formats().Hidden, path);
+    log::Append(out, f.Hidden, path);
     return 0;
   }
   size_t traceStart = out.size();
-  if (log::IsVerbose) log::Append(out, "%v", path);
+  if (f.Verbose) log::Append(out, "%v", path);
   size_t trace = out.size() - traceStart;
   if (kind == EntryKind::Symlink) {
-    log::Append(out, formats().Symlink, path);
+    log::Append(out, f.Symlink, path);
   } else if (kind != EntryKind::Directory) {
-    mediaFile(out, name);
+    mediaFile(f, out, name);
   }
   return trace;
 }
 
-void ComposeAll(Dir& d, std::string_view start) {
+void ComposeAll(const Formats& f, Dir& d, std::string_view start) {
   d.Out.clear();
   d.Pieces.Clear();
   // Only hidden entries, links and traces show the path: most directories
@@ -66,7 +57,7 @@ void ComposeAll(Dir& d, std::string_view start) {
   for (size_t i = 0; i < d.Entries.Size(); ++i) {
     std::string_view name = d.Entries.Name(i);
     EntryKind kind = d.Entries.Kind(i);
-    bool needsPath = log::IsVerbose || name.starts_with('.') || kind == EntryKind::Symlink;
+    bool needsPath = f.Verbose || name.starts_with('.') || kind == EntryKind::Symlink;
     if (needsPath && !havePrefix) {
       path = ChildPrefix(d, start);
       prefixLength = path.size();
@@ -77,7 +68,7 @@ void ComposeAll(Dir& d, std::string_view start) {
       path.append(name);
     }
     Piece piece{};
-    piece.Trace = static_cast<std::uint32_t>(ComposeEntry(d.Out, path, name, kind));
+    piece.Trace = static_cast<std::uint32_t>(ComposeEntry(f, d.Out, path, name, kind));
     piece.End = static_cast<std::uint32_t>(d.Out.size());
     d.Pieces.Append(&piece, 1);
   }

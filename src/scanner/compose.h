@@ -12,18 +12,28 @@ namespace vorn::scanner {
 
 struct Dir;
 
-/// Forms the message formats from the switches; call once per walk, before
-/// any directory is read.
-void BuildFormats();
+/// The message formats of one walk, formed once from the switches; every
+/// thread that composes reads its own walk's, never the switches, which a
+/// later walk in the same process may have changed.
+struct Formats {
+  std::string Hidden;
+  std::string Symlink;
+  std::string Media;
+  bool Verbose = false;
+};
+
+/// The formats for the switches as they are now.
+Formats BuildFormats();
 
 /// Appends to out what the walk writes for the entry at path, named name:
 /// its trace line (verbose and not hidden), then its message, if any.
 /// Returns the length of the trace line, line feed included.
-size_t ComposeEntry(std::string& out, std::string_view path, std::string_view name, EntryKind kind);
+size_t ComposeEntry(const Formats& f, std::string& out, std::string_view path,
+                    std::string_view name, EntryKind kind);
 
 /// Composes every entry of d, read and sorted, into d.Out and d.Pieces.
 /// start is the walk's start path.
-void ComposeAll(Dir& d, std::string_view start);
+void ComposeAll(const Formats& f, Dir& d, std::string_view start);
 
 /// The walk path of d, in a walk from start.
 std::string WalkPath(const Dir& d, std::string_view start);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -106,11 +107,12 @@ size_t DescriptorBudget() {
 }
 
 DirTree::DirTree(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
-                 size_t fdBudget)
+                 size_t fdBudget, Formats formats)
     : fs_(fs),
       prefix_(std::move(prefix)),
       startPath_(start),
       silent_(silent),
+      formats_(std::move(formats)),
       budget_(std::max<size_t>(fdBudget, 1)),
       startDir_(new Dir) {
   startDir_->FullLength = static_cast<std::uint32_t>(prefix_.size() + startPath_.size());
@@ -137,9 +139,9 @@ void Dir::Reset() {
   Fd = -1;
   FdUsers = OpensLeft = 0;
   LruPrev = LruNext = nullptr;
-  State = 0;
+  State = DirState::Unread;
   Offered = false;
-  Next = NextSub = NameStart = 0;
+  Next = NextSub = 0;
 }
 
 // A directory not yet read: a finished one when there is one, so that the
@@ -170,44 +172,43 @@ bool DirTree::Readable(const Dir& parent, size_t k) const {
 
 // The held descriptor of a directory (or none), kept open while an open
 // relative to it is under way: a pinned descriptor is never given back.
-// Ends with the tree's lock held, taking it again if the open let it go.
+// Made and ended with the tree's lock held.
 class DirTree::Pin {
  public:
-  Pin(DirTree& tree, Dir* d, TreeLock& lock) : tree_(tree), d_(d), lock_(lock) {
+  Pin(DirTree& tree, Dir* d) REQUIRES(tree.mutex_) : tree_(tree), d_(d) {
     if (d_ != nullptr) ++d_->FdUsers;
   }
   Pin(const Pin&) = delete;
   Pin& operator=(const Pin&) = delete;
-  ~Pin() {
-    if (!lock_.owns_lock()) lock_.lock();
+  // The analysis cannot tie tree_ to the tree whose lock the maker held.
+  ~Pin() NO_THREAD_SAFETY_ANALYSIS {
+    tree_.mutex_.AssertHeld();
     if (d_ != nullptr) tree_.unpin(d_);
   }
-  [[nodiscard]] Dir* Get() const { return d_; }
 
  private:
   DirTree& tree_;
   Dir* d_;
-  TreeLock& lock_;
 };
 
 // The descriptors a reader's open may add, counted against the budget
-// until the open is over, so that readers together stay within it.
+// until the open is over, so that readers together stay within it. Made
+// and ended with the tree's lock held.
 class DirTree::InFlight {
  public:
-  InFlight(DirTree& tree, size_t count, TreeLock& lock) : tree_(tree), count_(count), lock_(lock) {
+  InFlight(DirTree& tree, size_t count) REQUIRES(tree.mutex_) : tree_(tree), count_(count) {
     tree_.inFlight_ += count_;
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() {
-    if (!lock_.owns_lock()) lock_.lock();
+  ~InFlight() NO_THREAD_SAFETY_ANALYSIS {
+    tree_.mutex_.AssertHeld();
     tree_.inFlight_ -= count_;
   }
 
  private:
   DirTree& tree_;
   size_t count_;
-  TreeLock& lock_;
 };
 
 bool DirTree::RoomToOpen() {
@@ -222,15 +223,15 @@ bool DirTree::RoomToOpen() {
 // held descriptor nobody uses and tries once more, never waiting for a
 // reader. A reader that runs out leaves d to the walk and shrinks the
 // budget to what the process could hold.
-int DirTree::openDir(Dir& d, bool ahead, int& fd, TreeLock& lock) {
+int DirTree::openDir(Dir& d, bool ahead, int& fd) {
   for (int attempt = 0;; ++attempt) {
     Dir* ancestor = d.Parent;
     while (ancestor != nullptr && ancestor->Fd < 0) ancestor = ancestor->Parent;
     int e = 0;
     {
-      Pin pin(*this, ancestor, lock);
+      Pin pin(*this, ancestor);
       int ancestorFd = ancestor != nullptr ? ancestor->Fd : -1;
-      lock.unlock();
+      TreeUnlocked unlocked(mutex_);
       e = openFrom(ancestor, ancestorFd, d, fd);
     }
     if (!outOfDescriptors(e) || attempt == 1) return e;
@@ -317,7 +318,7 @@ int DirTree::openElements(int base, bool ownBase, std::span<Dir* const> chain, i
   return 0;
 }
 
-ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
+ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer) {
   int fd = -1;
   int e = 0;
   // The system refuses a full name of PathLimit bytes or more; the walk
@@ -326,19 +327,22 @@ ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& 
     e = ENAMETOOLONG;
   } else {
     try {
-      InFlight claim(*this, ahead ? OpenDescriptors : 0, lock);
-      e = openDir(d, ahead, fd, lock);
+      InFlight claim(*this, ahead ? OpenDescriptors : 0);
+      e = openDir(d, ahead, fd);
       if (ahead && outOfDescriptors(e)) return ReadOutcome::NoDescriptors;
-      lock.unlock();
-      if (e == 0) load(d, fd, buffer);
-      lock.lock();
+      if (e == 0) {
+        TreeUnlocked unlocked(mutex_);
+        load(d, fd, buffer);
+      }
     } catch (const std::bad_alloc&) {
-      // Whatever was read is dropped, and with it the descriptor.
-      if (!lock.owns_lock()) lock.lock();
+      // Whatever was read is dropped, and with it the descriptor; the lock
+      // was taken back as the exception left the scopes above.
       if (fd >= 0) fs_.Close(fd);
       d.Entries.Clear();
       d.Subdirs.Clear();
       d.Children.clear();
+      d.Out.clear();
+      d.Pieces.Clear();
       d.FailedOp = DirOp::Open;
       d.Errno = 0;
       if (ahead) return ReadOutcome::NoMemory;
@@ -401,7 +405,7 @@ void DirTree::load(Dir& d, int fd, std::span<char> buffer) {
   d.Children.assign(d.Subdirs.Size(), nullptr);
   // While silent nothing is written; a very large directory would be held
   // twice, its names and its messages, so the walk composes it as it goes.
-  if (!silent_ && d.Entries.Size() <= maxComposed) ComposeAll(d, startPath_);
+  if (!silent_ && d.Entries.Size() <= maxComposed) ComposeAll(formats_, d, startPath_);
 }
 
 void DirTree::hold(Dir& d, int fd) {
@@ -416,6 +420,8 @@ void DirTree::hold(Dir& d, int fd) {
 }
 
 void DirTree::closeHeld(Dir& d) {
+  // A pinned descriptor has an open relative to it under way.
+  assert(d.FdUsers == 0);
   fs_.Close(d.Fd);
   d.Fd = -1;
   (d.LruPrev != nullptr ? d.LruPrev->LruNext : lruHead_) = d.LruNext;
@@ -450,6 +456,8 @@ void DirTree::unpin(Dir* ancestor) {
 }
 
 void DirTree::Finish(Dir* d) {
+  // A directory a reader is at is never freed nor reused under it.
+  assert(d->State != DirState::Reading);
   Dir* parent = d->Parent;
   if (parent != nullptr) parent->Children[d->Ordinal] = ConsumedDir();
   if (d == startDir_) startDir_ = nullptr;
@@ -472,6 +480,7 @@ void DirTree::destroy(Dir* d) {
   while (!pending.empty()) {
     Dir* at = pending.back();
     pending.pop_back();
+    assert(at->State != DirState::Reading);
     for (Dir* child : at->Children) {
       if (child != nullptr && child != ConsumedDir()) pending.push_back(child);
     }

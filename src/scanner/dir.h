@@ -7,14 +7,16 @@
 
 #include <pthread.h>
 
+#include <cassert>
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_safety.h"
+#include "scanner/compose.h"
 #include "scanner/fs.h"
 #include "scanner/listing.h"
 
@@ -22,8 +24,9 @@ namespace vorn::scanner {
 
 /// A mutex that spins a little before it sleeps: the walk's critical
 /// sections are a few dozen instructions, far shorter than a sleep and a
-/// wake-up.
-class TreeMutex {
+/// wake-up. It carries the annotations that clang's thread-safety analysis
+/// checks; the standard library's locks carry none.
+class CAPABILITY("mutex") TreeMutex {
  public:
   TreeMutex() {
     pthread_mutexattr_t attr;
@@ -35,19 +38,69 @@ class TreeMutex {
   TreeMutex(const TreeMutex&) = delete;
   TreeMutex& operator=(const TreeMutex&) = delete;
   ~TreeMutex() { pthread_mutex_destroy(&mutex_); }
-  // The names std::unique_lock and the condition variables call.
+  // The names the condition variables call.
   // NOLINTBEGIN(readability-identifier-naming)
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  void lock() ACQUIRE() {
+    pthread_mutex_lock(&mutex_);
+#ifndef NDEBUG
+    owner_ = pthread_self();
+    owned_ = true;
+#endif
+  }
+  void unlock() RELEASE() {
+#ifndef NDEBUG
+    owned_ = false;
+#endif
+    pthread_mutex_unlock(&mutex_);
+  }
   // NOLINTEND(readability-identifier-naming)
+
+  /// Checks, in builds with assertions, that the calling thread holds it.
+  void AssertHeld() ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    assert(owned_ && pthread_equal(owner_, pthread_self()));
+#endif
+  }
 
  private:
   pthread_mutex_t mutex_;
+#ifndef NDEBUG
+  pthread_t owner_{};
+  bool owned_ = false;
+#endif
 };
 
-/// The tree's lock as held by a thread.
-using TreeLock = std::unique_lock<TreeMutex>;
+/// The tree's lock, held by a thread for a scope; a condition variable may
+/// let go of it while it waits.
+class SCOPED_CAPABILITY TreeLock {
+ public:
+  explicit TreeLock(TreeMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  TreeLock(const TreeLock&) = delete;
+  TreeLock& operator=(const TreeLock&) = delete;
+  ~TreeLock() RELEASE() { mutex_.unlock(); }
+  // NOLINTBEGIN(readability-identifier-naming)
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  // NOLINTEND(readability-identifier-naming)
+
+ private:
+  TreeMutex& mutex_;
+};
+
+/// The tree's lock let go of for a scope, while the system is asked, and
+/// taken again when the scope ends, by an exception too.
+class SCOPED_CAPABILITY TreeUnlocked {
+ public:
+  explicit TreeUnlocked(TreeMutex& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+  TreeUnlocked(const TreeUnlocked&) = delete;
+  TreeUnlocked& operator=(const TreeUnlocked&) = delete;
+  // Annotated as a release: for a scope that unlocks, that is taking the
+  // mutex back.
+  ~TreeUnlocked() RELEASE() { mutex_.lock(); }
+
+ private:
+  TreeMutex& mutex_;
+};
 
 /// The longest full file name the system takes is one byte shorter.
 constexpr size_t PathLimit = PATH_MAX;
@@ -62,43 +115,52 @@ struct Piece {
   std::uint32_t End;
 };
 
+/// Who has a directory: nobody yet, a reader reading it, the walk to take
+/// it read, or the walk to read it itself (a reader could not).
+enum class DirState : std::uint8_t { Unread, Reading, Done, Left };
+
 /// One directory of the walk and what reading it gave.
 struct Dir {
+  // Where it sits: set when it is made, under the tree's mutex, and never
+  // changed after.
   Dir* Parent = nullptr;         // null for the start
   std::uint32_t NameIndex = 0;   // its entry in the parent's listing
   std::uint32_t Ordinal = 0;     // its place in the parent's Subdirs
   std::uint32_t FullLength = 0;  // bytes of its full file name
   std::uint32_t ChildBase = 0;   // bytes of a child's full name before its own name
 
-  // The outcome of reading it: Errno 0 on success.
+  // What reading it gave, written by the one thread that reads it (State
+  // Reading, or the walk) and never changed once it is handed over (State
+  // Done, under the tree's mutex): Errno 0 on success.
   Listing Entries;
   DirOp FailedOp = DirOp::Open;
   int Errno = 0;
-  // The entries the walk enters (directories that are not hidden), in
-  // order, and for each who reads it: null while nobody has claimed it.
+  // The entries the walk enters (directories that are not hidden), in order.
   PodBuffer<std::uint32_t> Subdirs;
-  std::vector<Dir*> Children;
   // What the walk writes for each entry, composed by whoever read it; left
   // empty for a directory too large to hold twice, whose entries the walk
   // composes one at a time.
   std::string Out;
   PodBuffer<Piece> Pieces;
 
-  // The held descriptor, or -1; guarded by the tree's mutex.
+  // Its slot in the walk, guarded by the tree's mutex: who has it, whether
+  // its subdirectories are on offer to readers, and for each subdirectory
+  // who reads it (null while nobody has claimed it).
+  DirState State = DirState::Unread;
+  bool Offered = false;
+  std::vector<Dir*> Children;
+
+  // Its held descriptor, or -1, in the descriptor cache; guarded by the
+  // tree's mutex.
   int Fd = -1;
-  std::uint32_t FdUsers = 0;    // calls in progress relative to Fd
+  std::uint32_t FdUsers = 0;    // calls in progress relative to Fd (pins)
   std::uint32_t OpensLeft = 0;  // subdirectories not yet opened
   Dir* LruPrev = nullptr;
   Dir* LruNext = nullptr;
 
-  // Read-ahead bookkeeping; guarded by the tree's mutex.
-  std::uint8_t State = 0;
-  bool Offered = false;
-
-  // The walk's place in it; touched by the walking thread only.
+  // The walk's cursor in it: the walking thread's alone.
   size_t Next = 0;
   size_t NextSub = 0;
-  size_t NameStart = 0;
 
   /// The bytes its listing and its composed messages take.
   [[nodiscard]] size_t Bytes() const {
@@ -136,68 +198,70 @@ Dir* ConsumedDir();
 /// readers working ahead of it.
 class DirTree {
  public:
-  /// prefix is the root directory with a final "/"; start the start path.
-  DirTree(FileSystem& fs, std::string prefix, std::string_view start, bool silent, size_t fdBudget);
+  /// prefix is the root directory with a final "/"; start the start path;
+  /// formats those the walk's messages are composed with.
+  DirTree(FileSystem& fs, std::string prefix, std::string_view start, bool silent, size_t fdBudget,
+          Formats formats = BuildFormats());
   DirTree(const DirTree&) = delete;
   DirTree& operator=(const DirTree&) = delete;
   /// Frees every directory still held and closes its descriptor.
   ~DirTree();
 
   /// The start directory, not read yet.
-  Dir& Start() { return *startDir_; }
+  Dir& Start() REQUIRES(mutex_) { return *startDir_; }
   /// Makes the directory for subdirectory ordinal k of parent, claiming
-  /// its slot. Call with Mutex held.
-  Dir* NewChild(Dir& parent, size_t k);
+  /// its slot.
+  Dir* NewChild(Dir& parent, size_t k) REQUIRES(mutex_);
   /// Whether a reader ahead of the walk may read subdirectory ordinal k of
   /// parent: a name the walk refuses, or a full name past the limit, is
   /// left to the walk, which reports it.
   [[nodiscard]] bool Readable(const Dir& parent, size_t k) const;
 
-  /// Opens, reads, resolves and sorts d; lock holds Mutex, which is let go
-  /// while the system is asked. Only a reader ahead of the walk (ahead set)
-  /// may be given anything but ReadOutcome::Read; for the walk, a lack of
-  /// memory is kept in d as ENOMEM.
-  ReadOutcome Read(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock);
+  /// Opens, reads, resolves and sorts d; the mutex is let go while the
+  /// system is asked. Only a reader ahead of the walk (ahead set) may be
+  /// given anything but ReadOutcome::Read; for the walk, a lack of memory
+  /// is kept in d as ENOMEM.
+  ReadOutcome Read(Dir& d, bool ahead, std::span<char> buffer) REQUIRES(mutex_);
   /// Whether the budget leaves a reader room for one more open, giving back
-  /// held descriptors nobody uses to make it. Call with Mutex held.
-  bool RoomToOpen();
+  /// held descriptors nobody uses to make it.
+  bool RoomToOpen() REQUIRES(mutex_);
 
-  /// The walk is done with d: frees it and marks its slot. Call with
-  /// Mutex held.
-  void Finish(Dir* d);
+  /// The walk is done with d: frees it and marks its slot.
+  void Finish(Dir* d) REQUIRES(mutex_);
 
   /// Guards descriptors, slots and the read-ahead state.
-  TreeMutex& Mutex() { return mutex_; }
+  TreeMutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   class Pin;
   class InFlight;
 
-  void load(Dir& d, int fd, std::span<char> buffer);
-  int openDir(Dir& d, bool ahead, int& fd, TreeLock& lock);
-  int openFrom(Dir* ancestor, int ancestorFd, Dir& d, int& fd);
-  bool openBeneath(int base, const char* path, int& fd, int& e);
-  int openElements(int base, bool ownBase, std::span<Dir* const> chain, int& fd);
-  void hold(Dir& d, int fd);
-  void closeHeld(Dir& d);
-  void evict(size_t keep, const Dir* spare);
-  void opened(Dir* parent);
-  void unpin(Dir* ancestor);
-  void destroy(Dir* d);
-  Dir* make();
+  void load(Dir& d, int fd, std::span<char> buffer) EXCLUDES(mutex_);
+  int openDir(Dir& d, bool ahead, int& fd) REQUIRES(mutex_);
+  int openFrom(Dir* ancestor, int ancestorFd, Dir& d, int& fd) EXCLUDES(mutex_);
+  bool openBeneath(int base, const char* path, int& fd, int& e) EXCLUDES(mutex_);
+  int openElements(int base, bool ownBase, std::span<Dir* const> chain, int& fd) EXCLUDES(mutex_);
+  void hold(Dir& d, int fd) REQUIRES(mutex_);
+  void closeHeld(Dir& d) REQUIRES(mutex_);
+  void evict(size_t keep, const Dir* spare) REQUIRES(mutex_);
+  void opened(Dir* parent) REQUIRES(mutex_);
+  void unpin(Dir* ancestor) REQUIRES(mutex_);
+  void destroy(Dir* d) REQUIRES(mutex_);
+  Dir* make() REQUIRES(mutex_);
 
   FileSystem& fs_;
   std::string prefix_;
   std::string startPath_;
   bool silent_;
-  size_t budget_;  // descriptors held, and in flight in readers' opens
-  size_t held_ = 0;
-  size_t inFlight_ = 0;     // claimed by readers' opens
-  Dir* lruHead_ = nullptr;  // most recently used
-  Dir* lruTail_ = nullptr;
-  Dir* startDir_ = nullptr;
-  std::vector<Dir*> spare_;  // finished directories whose storage is reused
+  const Formats formats_;
   TreeMutex mutex_;
+  size_t budget_ GUARDED_BY(mutex_);  // descriptors held, and in flight in readers' opens
+  size_t held_ GUARDED_BY(mutex_) = 0;
+  size_t inFlight_ GUARDED_BY(mutex_) = 0;     // claimed by readers' opens
+  Dir* lruHead_ GUARDED_BY(mutex_) = nullptr;  // most recently used
+  Dir* lruTail_ GUARDED_BY(mutex_) = nullptr;
+  Dir* startDir_ GUARDED_BY(mutex_) = nullptr;
+  std::vector<Dir*> spare_ GUARDED_BY(mutex_);  // finished directories whose storage is reused
 };
 
 /// The number of descriptors a walk may hold and readers may have in

@@ -1,3 +1,24 @@
+// Readers working ahead of the walk. The parts, all under the tree's one
+// mutex (DirTree::Mutex, checked by clang's thread-safety analysis):
+//
+//  - offers_: the directories whose subdirectories readers may claim,
+//    deepest last, so that pick() claims in walk order (frontier);
+//  - the window (aheadDirs_, aheadBytes_): what readers have read and the
+//    walk has not reached; readers sleep when it is full and are woken in
+//    a batch once half of it is free;
+//  - the readers: work() claims (DirTree::NewChild), reads with the lock
+//    let go (DirTree::Read, which owns the descriptor cache), and hands the
+//    directory over (State Done) or leaves it to the walk (Left: out of
+//    descriptors or memory);
+//  - the walk's side: Take() gives it the subdirectory it enters next,
+//    read by a reader or, if none has claimed it, read here; it waits only
+//    for that one directory, never for any other reader's call;
+//  - stopping_ ends the readers; failed_ keeps them behind a failure one of
+//    them met, where the walk will end.
+//
+// A directory moves Unread -> Reading -> Done (or Left) -> taken by the
+// walk -> finished; only the walking thread frees or reuses one, and never
+// one that a reader is reading.
 #include "scanner/readahead.h"
 
 #include <malloc.h>
@@ -45,8 +66,8 @@ constexpr size_t readsPerCount = 256;
 }  // namespace
 
 ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
-                     size_t fdBudget, Window window)
-    : tree_(fs, std::move(prefix), start, silent, fdBudget), window_(window) {}
+                     size_t fdBudget, Window window, Formats formats)
+    : tree_(fs, std::move(prefix), start, silent, fdBudget, std::move(formats)), window_(window) {}
 
 void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
   maxReaders_ = std::max(readers, maxReaders);
@@ -54,7 +75,7 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
   (void)arenasCapped;
   {
-    std::lock_guard lock(tree_.Mutex());
+    TreeLock lock(tree_.Mutex());
     for (Dir* d : branch) {
       if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d, false);
     }
@@ -139,22 +160,22 @@ Dir* ReadAhead::pick() {
 
 // Reads d ahead of the walk, with lock held on entry and on return. False
 // when the reader could not allocate: it then stops reading ahead.
-bool ReadAhead::readAhead(Dir& d, std::span<char> buffer, TreeLock& lock) {
-  d.State = Reading;
+bool ReadAhead::readAhead(Dir& d, std::span<char> buffer) {
+  d.State = DirState::Reading;
   ++aheadDirs_;
   ++busyReaders_;
   // More work may be waiting: pass the wake-up on.
   if (idleReaders_ > 0 && roomy() && hasWork()) readerCv_.notify_one();
-  ReadOutcome outcome = timedRead(d, true, buffer, lock);
+  ReadOutcome outcome = timedRead(d, true, buffer);
   if (outcome == ReadOutcome::Read) {
-    d.State = Done;
+    d.State = DirState::Done;
     aheadBytes_ += d.Bytes();
     if (d.Errno != 0) failed_ = true;
     if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, false);
   } else {
     // Out of descriptors (the budget has shrunk to fit) or of memory: the
     // walk reads this one itself when it gets there.
-    d.State = Left;
+    d.State = DirState::Left;
     --aheadDirs_;
   }
   --busyReaders_;
@@ -173,9 +194,9 @@ void ReadAhead::wakeForDescriptors() {
 
 // Reads d, counting the reads that waited for the disk, where more readers
 // keep more requests in flight.
-ReadOutcome ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock) {
+ReadOutcome ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer) {
   auto begin = std::chrono::steady_clock::now();
-  ReadOutcome read = tree_.Read(d, ahead, buffer, lock);
+  ReadOutcome read = tree_.Read(d, ahead, buffer);
   if (std::chrono::steady_clock::now() - begin >
       slowRead + std::chrono::nanoseconds(500) * d.Entries.Size()) {
     ++slowReads_;
@@ -190,8 +211,8 @@ ReadOutcome ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, Tre
 // Reads d for the walk, now, with lock held on entry and on return. It
 // never waits for a reader: one may be caught in a call that never
 // returns (a hung network mount) in a directory the walk may never reach.
-void ReadAhead::readHere(Dir& d, std::span<char> buffer, TreeLock& lock) {
-  timedRead(d, false, buffer, lock);
+void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
+  timedRead(d, false, buffer);
   ++walkReads_;
   wakeForDescriptors();
   if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, true);
@@ -222,14 +243,14 @@ void ReadAhead::work() {
       --idleReaders_;
       continue;
     }
-    if (!readAhead(*d, scratch, lock)) return;
+    if (!readAhead(*d, scratch)) return;
   }
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
   TreeLock lock(tree_.Mutex());
   Dir& d = tree_.Start();
-  readHere(d, buffer, lock);
+  readHere(d, buffer);
   return d;
 }
 
@@ -238,27 +259,27 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   release();
   wakeForDescriptors();
   if (cold_ && threads_.size() < maxReaders_ && !stopping_) {
-    lock.unlock();
-    while (threads_.size() < maxReaders_ && addReader()) {
+    unsigned wanted = maxReaders_;
+    TreeUnlocked unlocked(tree_.Mutex());
+    while (threads_.size() < wanted && addReader()) {
     }
-    lock.lock();
   }
   Dir* d = parent.Children[k];
   if (d == nullptr) {
     d = tree_.NewChild(parent, k);
-    readHere(*d, buffer, lock);
+    readHere(*d, buffer);
     return d;
   }
   // The walking thread never reads ahead itself: a directory later in walk
   // order may hang (a dead network mount) where the walk would have ended
   // at a failure first.
-  while (d->State == Reading) {
+  while (d->State == DirState::Reading) {
     walkWaitsFor_ = d;
     walkCv_.wait(lock);
     walkWaitsFor_ = nullptr;
   }
-  if (d->State == Left) {
-    readHere(*d, buffer, lock);
+  if (d->State == DirState::Left) {
+    readHere(*d, buffer);
     return d;
   }
   --aheadDirs_;
@@ -290,7 +311,7 @@ void ReadAhead::Stop(bool wait) {
   // What the walk left is freed with the tree, by whoever lets go of it last.
   finished_.clear();
   {
-    std::lock_guard lock(tree_.Mutex());
+    TreeLock lock(tree_.Mutex());
     stopping_ = true;
   }
   readerCv_.notify_all();

@@ -35,7 +35,7 @@ struct Window {
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
   ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
-            size_t fdBudget, Window window);
+            size_t fdBudget, Window window, Formats formats);
 
   /// Reads the start directory on the walking thread.
   Dir& ReadStart(std::span<char> buffer);
@@ -49,7 +49,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
   /// Whether the walk's own reads were seen to wait for the disk: two of
   /// the first few are enough. Walking thread only, before readers start.
-  [[nodiscard]] bool SawSlowReads() const { return cold_ || slowReads_ >= 2; }
+  [[nodiscard]] bool SawSlowReads() EXCLUDES(tree_.Mutex()) {
+    TreeLock lock(tree_.Mutex());
+    return cold_ || slowReads_ >= 2;
+  }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
@@ -64,46 +67,46 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void Stop(bool wait);
 
  private:
-  enum State : std::uint8_t { Unread, Reading, Done, Left };
   struct Offering {
     Dir* D;
     size_t Next;
   };
 
   static void* run(void* self);
-  void work();
-  Dir* pick();
-  bool hasWork();
-  bool addReader();
-  void offer(Dir& d, bool wake);
-  bool readAhead(Dir& d, std::span<char> buffer, TreeLock& lock);
-  void readHere(Dir& d, std::span<char> buffer, TreeLock& lock);
-  ReadOutcome timedRead(Dir& d, bool ahead, std::span<char> buffer, TreeLock& lock);
-  void wakeForDescriptors();
-  void release();
-  [[nodiscard]] bool roomy() const {
+  void work() EXCLUDES(tree_.Mutex());
+  Dir* pick() REQUIRES(tree_.Mutex());
+  bool hasWork() REQUIRES(tree_.Mutex());
+  bool addReader() EXCLUDES(tree_.Mutex());
+  void offer(Dir& d, bool wake) REQUIRES(tree_.Mutex());
+  bool readAhead(Dir& d, std::span<char> buffer) REQUIRES(tree_.Mutex());
+  void readHere(Dir& d, std::span<char> buffer) REQUIRES(tree_.Mutex());
+  ReadOutcome timedRead(Dir& d, bool ahead, std::span<char> buffer) REQUIRES(tree_.Mutex());
+  void wakeForDescriptors() REQUIRES(tree_.Mutex());
+  void release() REQUIRES(tree_.Mutex());
+  [[nodiscard]] bool roomy() REQUIRES(tree_.Mutex()) {
     return aheadDirs_ < window_.Dirs && aheadBytes_ < window_.Bytes;
   }
 
   DirTree tree_;
-  Window window_;
-  std::vector<Offering> offers_;  // directories with subdirectories to read, deepest last
-  size_t aheadDirs_ = 0;
-  size_t aheadBytes_ = 0;
-  size_t idleReaders_ = 0;
-  size_t busyReaders_ = 0;  // readers in a call of the tree
-  size_t timedReads_ = 0;   // reads since the last count
-  size_t slowReads_ = 0;    // of which waited for the disk
-  bool cold_ = false;       // reads were seen to wait for the disk
-  unsigned maxReaders_ = 0;
-  bool fdShort_ = false;  // readers wait for descriptors to be given back
-  size_t walkReads_ = 0;
-  bool windowFull_ = false;      // readers wait for the walk to catch up
-  Dir* walkWaitsFor_ = nullptr;  // the directory the walk waits for
-  bool stopping_ = false;
+  const Window window_;
+  // directories with subdirectories to read, deepest last
+  std::vector<Offering> offers_ GUARDED_BY(tree_.Mutex());
+  size_t aheadDirs_ GUARDED_BY(tree_.Mutex()) = 0;
+  size_t aheadBytes_ GUARDED_BY(tree_.Mutex()) = 0;
+  size_t idleReaders_ GUARDED_BY(tree_.Mutex()) = 0;
+  size_t busyReaders_ GUARDED_BY(tree_.Mutex()) = 0;       // readers in a call of the tree
+  size_t timedReads_ GUARDED_BY(tree_.Mutex()) = 0;        // reads since the last count
+  size_t slowReads_ GUARDED_BY(tree_.Mutex()) = 0;         // of which waited for the disk
+  bool cold_ GUARDED_BY(tree_.Mutex()) = false;            // reads were seen to wait for the disk
+  unsigned maxReaders_ = 0;                                // walking thread only
+  bool fdShort_ GUARDED_BY(tree_.Mutex()) = false;         // readers wait for descriptors
+  size_t walkReads_ = 0;                                   // walking thread only
+  bool windowFull_ GUARDED_BY(tree_.Mutex()) = false;      // readers wait for the walk
+  Dir* walkWaitsFor_ GUARDED_BY(tree_.Mutex()) = nullptr;  // the directory the walk waits for
+  bool stopping_ GUARDED_BY(tree_.Mutex()) = false;
   // A reader met a failure: the walk ends there, so no reader enters
   // anything after it, which might hang where the walk never goes.
-  bool failed_ = false;
+  bool failed_ GUARDED_BY(tree_.Mutex()) = false;
   std::condition_variable_any readerCv_;
   std::condition_variable_any walkCv_;
   std::vector<pthread_t> threads_;

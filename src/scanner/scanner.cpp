@@ -1,3 +1,13 @@
+// The walk over an input tree. Walker::Run checks the start and writes what
+// the start itself gives; walk() then goes depth first, in byte order of
+// names, over directories that ReadAhead hands it read, sorted and with the
+// bytes of every entry composed (compose.h). Per entry the walking thread
+// only writes: the trace line, the media-context test on its path, the
+// message; a subdirectory is entered through ReadAhead::Take. Readers start
+// once the tree has shown some size (or at once when reads wait for the
+// disk), only with descriptors to spare and, on a cached tree, a processor
+// idle; the walk then moves into a child process of its own (apart.h).
+// The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
 #include <fcntl.h>
@@ -121,7 +131,7 @@ class Walker {
     bool isDirectory = false;
     if (int e = fs_.Stat(full_, isDirectory)) return FileError("stat", start_, e);
 
-    BuildFormats();
+    formats_ = BuildFormats();
 
     // The start is looked up again as the walk's own first step; a start
     // that is a symbolic link counts as what it points to.
@@ -130,7 +140,7 @@ class Walker {
     bool hidden = start_ != "." && start_.starts_with('.');
     if (!log::IsSilent) {
       scratch_.clear();
-      size_t trace = ComposeEntry(scratch_, start_, start_, kind);
+      size_t trace = ComposeEntry(formats_, scratch_, start_, start_, kind);
       write(scratch_, trace);
     }
     if (hidden || kind != EntryKind::Directory) return {};
@@ -140,7 +150,7 @@ class Walker {
     Result result;
     try {
       ahead_ = std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_,
-                                           log::IsSilent, budget_, options_.Ahead);
+                                           log::IsSilent, budget_, options_.Ahead, formats_);
       buffer_.reset(new char[ReadBufferSize]);
       result = walk();
     } catch (const std::bad_alloc&) {
@@ -189,7 +199,7 @@ class Walker {
     prefix_.resize(entryPrefix_);
     prefix_.append(name);
     scratch_.clear();
-    size_t trace = ComposeEntry(scratch_, prefix_, name, d.Entries.Kind(i));
+    size_t trace = ComposeEntry(formats_, scratch_, prefix_, name, d.Entries.Kind(i));
     write(scratch_, trace);
   }
 
@@ -270,6 +280,7 @@ class Walker {
   WalkOptions options_;
   std::string full_;  // the root directory's prefix, then the start path
   size_t prefixLength_ = 0;
+  Formats formats_;
   std::string scratch_;  // an entry composed on the walking thread
   std::string prefix_;   // walk path of an entry of the directory prefixOf_
   const Dir* prefixOf_ = nullptr;

@@ -488,16 +488,16 @@ TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
     scanner::DirTree tree(fs, "/lib/", "m", false, 16);
     scanner::TreeLock lock(tree.Mutex());
     scanner::Dir& start = tree.Start();
-    tree.Read(start, false, walkBuffer, lock);
+    tree.Read(start, false, walkBuffer);
     scanner::Dir* t = tree.NewChild(start, 0);
-    tree.Read(*t, false, walkBuffer, lock);
+    tree.Read(*t, false, walkBuffer);
     ASSERT_EQ(t->Subdirs.Size(), 3u);
     // A reader opens b from t and is held there, so t stays open through
     // the walk's retry.
     scanner::Dir* b = tree.NewChild(*t, 1);
     std::thread reader([&] {
       scanner::TreeLock readerLock(tree.Mutex());
-      tree.Read(*b, true, readerBuffer, readerLock);
+      tree.Read(*b, true, readerBuffer);
     });
     lock.unlock();
     for (;;) {
@@ -507,14 +507,14 @@ TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
       std::this_thread::sleep_for(1ms);
     }
     scanner::Dir* a = tree.NewChild(*t, 0);
-    tree.Read(*a, false, walkBuffer, lock);
+    tree.Read(*a, false, walkBuffer);
     EXPECT_EQ(a->Errno, 0);
     lock.unlock();
     fs.ReleaseHangs();
     reader.join();
     lock.lock();
     scanner::Dir* c = tree.NewChild(*t, 2);
-    tree.Read(*c, false, walkBuffer, lock);
+    tree.Read(*c, false, walkBuffer);
     EXPECT_EQ(c->Errno, 0);
     EXPECT_EQ(fs.Calls().back(), "readdir-nofollow /lib/m/t/c") << "t was given back early";
   }
