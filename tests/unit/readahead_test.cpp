@@ -429,20 +429,37 @@ TEST_F(ReadAheadTest, ReadsOnAfterAReaderRunsOutOfDescriptors) {
   FakeFileSystem alone;
   library(alone);
   Outcome want = scan(alone, serial());
-  FakeFileSystem fs;
-  library(fs);
-  // The walk is held up at the first title while readers go on, holding
-  // more descriptors than the process may have.
-  fs.Delay(FakeOp::Read, "/lib/m/t10", 50ms);
-  fs.LimitOpen(10);
-  scanner::WalkOptions options = ahead(3);
-  options.Ahead.Dirs = 256;
-  options.Ahead.Bytes = size_t{1} << 20;
-  options.FdBudget = 64;
-  EXPECT_EQ(scan(fs, options), want);
-  size_t walk = fs.CallsOn(std::this_thread::get_id());
-  size_t readers = fs.CallsOn(std::this_thread::get_id(), true);
-  EXPECT_GT(readers, 3 * walk) << readers << " calls by readers, " << walk << " by the walk";
+  for (bool real : {true, false}) {
+    SCOPED_TRACE(real ? "at the process's limit" : "one open refused");
+    FakeFileSystem fs;
+    library(fs);
+    // The walk is held up at the first title while readers go on.
+    fs.Delay(FakeOp::Read, "/lib/m/t10", 50ms);
+    if (real) {
+      // Readers hold more descriptors than the process may have.
+      fs.LimitOpen(10);
+    } else {
+      // A reader's first open of t12 fails, early on.
+      fs.Fail(FakeOp::Open, "/lib/m/t12", EMFILE, 1);
+    }
+    scanner::WalkOptions options = ahead(3);
+    options.Ahead.Dirs = 256;
+    options.Ahead.Bytes = size_t{1} << 20;
+    options.FdBudget = 64;
+    EXPECT_EQ(scan(fs, options), want);
+    // Readers still read the titles after t13, later in walk order than
+    // the first refusal can be.
+    std::vector<std::string> calls = fs.Calls();
+    std::vector<std::thread::id> who = fs.CallThreads();
+    size_t later = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].starts_with("readdir") && calls[i] > "readdir-nofollow /lib/m/t14" &&
+          who[i] != std::this_thread::get_id()) {
+        ++later;
+      }
+    }
+    EXPECT_GE(later, 8u) << "readers stopped after running out of descriptors";
+  }
 }
 
 // The walk meets EMFILE while a reader is caught in a call that never
