@@ -106,10 +106,12 @@ size_t processors() {
   return static_cast<size_t>(CPU_COUNT(&set));
 }
 
-// Walk reads between two looks at how busy the machine is before readers
-// start: the lowest count seen tells a program that keeps a processor busy
-// from one (a pipe's reader) that runs now and then.
+// Walk reads between two looks at how busy the machine is, before readers
+// start, and the last read at which to look: a program that keeps a
+// processor busy is seen at every look, one that runs now and then (a
+// pipe's reader, the system's own threads) is missed by some.
 constexpr size_t lookEvery = 4;
+constexpr size_t lastLook = 256;
 
 class Walker {
  public:
@@ -212,22 +214,17 @@ class Walker {
     }
     branch_.push_back(&d);
     subdirsSeen_ += d.Subdirs.Size();
-    size_t reads = ahead_->WalkReads();
-    if (options_.IdleProcessorsOnly && options_.Readers > 0 && !ahead_->Started() &&
-        reads % lookEvery == 0 && reads <= options_.StartAfter) {
-      busyElsewhere_ = std::min(busyElsewhere_, othersRunnable());
-    }
     // Readers pay once the tree has shown some size, or as soon as a read
     // waited for the disk, and only with descriptors to spare: near the
     // limit the walk reads alone. A tree that does not branch (a chain of
     // single directories) gives them nothing to read beside the walk.
-    // On a cached tree they pay only with a processor of their own: where
-    // other programs keep the others busy, they take the walk's.
-    if (options_.Readers > 0 && !ahead_->Started() && d.Subdirs.Size() > 0 &&
-        subdirsSeen_ >= 2 * reads &&
-        ((reads >= options_.StartAfter && idleProcessor()) ||
-         (ahead_->SawSlowReads() && reads >= coldStartAfter)) &&
-        budget_ >= minBudgetForReaders) {
+    size_t reads = ahead_->WalkReads();
+    if (options_.Readers == 0 || ahead_->Started() || d.Subdirs.Size() == 0 ||
+        subdirsSeen_ < 2 * reads || budget_ < minBudgetForReaders) {
+      return {};
+    }
+    if ((ahead_->SawSlowReads() && reads >= coldStartAfter) ||
+        (reads >= options_.StartAfter && idleProcessor(reads))) {
       // Once readers run, one may get stuck in a call that cannot be
       // interrupted: the process the shell waits for stays out of that.
       SplitOff();
@@ -236,18 +233,26 @@ class Walker {
     return {};
   }
 
-  bool idleProcessor() {
+  // On a cached tree readers pay only with a processor of their own: where
+  // other programs keep the others busy, they take the walk's. The count
+  // of threads ready to run is a moment's: it is looked at every few
+  // directories, and one look that finds a processor idle is enough.
+  bool idleProcessor(size_t reads) {
     if (!options_.IdleProcessorsOnly) return true;
-    if (busyElsewhere_ == SIZE_MAX) return false;
+    if (reads < nextLook_ || reads > lastLook) return false;
+    nextLook_ = reads + lookEvery;
+    if (processors_ == 0) processors_ = processors();
+    size_t busy = othersRunnable();
+    if (busy == SIZE_MAX) return false;
     // A program reading the output through a pipe runs when the walk
     // writes, and waits for it otherwise: it leaves its processor to the
     // readers while the walk reads.
     struct stat out {};
-    size_t outputReader =
-        ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) ? 1
-                                                                                              : 0;
-    size_t busy = busyElsewhere_ - std::min(busyElsewhere_, outputReader);
-    return busy + 1 < processors();
+    if (::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) &&
+        busy > 0) {
+      --busy;
+    }
+    return busy + 1 < processors_;
   }
 
   Result walk() {
@@ -289,9 +294,10 @@ class Walker {
   std::shared_ptr<ReadAhead> ahead_;
   std::vector<Dir*> branch_;  // the directories entered and not yet left
   std::unique_ptr<char[]> buffer_;
-  size_t budget_ = 0;                // descriptors held for later opens
-  size_t subdirsSeen_ = 0;           // subdirectories in the listings read so far
-  size_t busyElsewhere_ = SIZE_MAX;  // fewest threads seen running besides the walk
+  size_t budget_ = 0;       // descriptors held for later opens
+  size_t subdirsSeen_ = 0;  // subdirectories in the listings read so far
+  size_t nextLook_ = 0;     // walk reads at the next look at the machine
+  size_t processors_ = 0;   // processors this process may run on, once looked up
 };
 
 }  // namespace

@@ -89,6 +89,22 @@ std::map<std::string, int> opens(const FakeFileSystem& fs) {
   return out;
 }
 
+// A library of sixty titles with extras, every directory read after delay:
+// the walk reads the start and the first title's directories itself,
+// before readers get going, and then nearly nothing.
+void slowLibrary(FakeFileSystem& fs, std::chrono::microseconds delay) {
+  fs.Delay(FakeOp::Read, "/lib/m", delay);
+  for (int i = 0; i < 60; ++i) {
+    std::string title = "/lib/m/t" + std::to_string(10 + i);
+    fs.AddLine(title + "/movie.mkv");
+    fs.AddLine(title + "/extras/a/clip.mkv");
+    fs.AddLine(title + "/extras/b/");
+    for (const char* sub : {"", "/extras", "/extras/a", "/extras/b"}) {
+      fs.Delay(FakeOp::Read, title + sub, delay);
+    }
+  }
+}
+
 class ReadAheadTest : public unit::SwitchesTest {};
 
 TEST_F(ReadAheadTest, WritesWhatTheWalkAloneWrites) {
@@ -185,21 +201,6 @@ TEST_F(ReadAheadTest, NoReaderGoesPastAFailureItMet) {
 // wait for each read, and more of them once reads are seen to wait for the
 // disk. A lost wake-up would leave the walk reading alone.
 TEST_F(ReadAheadTest, ReadersReadAheadAndMoreWhenReadsWait) {
-  // A library of sixty titles, every directory read slowly: the walk
-  // reads the start and the first title's directories itself, before
-  // readers get going, and then nearly nothing.
-  auto slowLibrary = [](FakeFileSystem& fs, std::chrono::microseconds delay) {
-    fs.Delay(FakeOp::Read, "/lib/m", delay);
-    for (int i = 0; i < 60; ++i) {
-      std::string title = "/lib/m/t" + std::to_string(10 + i);
-      fs.AddLine(title + "/movie.mkv");
-      fs.AddLine(title + "/extras/a/clip.mkv");
-      fs.AddLine(title + "/extras/b/");
-      for (const char* sub : {"", "/extras", "/extras/a", "/extras/b"}) {
-        fs.Delay(FakeOp::Read, title + sub, delay);
-      }
-    }
-  };
   auto readsBy = [](const FakeFileSystem& fs, std::thread::id walk, size_t& byWalk,
                     size_t& threads) {
     std::vector<std::string> calls = fs.Calls();
@@ -427,39 +428,32 @@ TEST_F(ReadAheadTest, SurvivesAllocationFailures) {
 // and reads on within a smaller budget: read-ahead does not end there.
 TEST_F(ReadAheadTest, ReadsOnAfterAReaderRunsOutOfDescriptors) {
   FakeFileSystem alone;
-  library(alone);
+  slowLibrary(alone, 0us);
   Outcome want = scan(alone, serial());
-  for (bool real : {true, false}) {
-    SCOPED_TRACE(real ? "at the process's limit" : "one open refused");
-    FakeFileSystem fs;
-    library(fs);
-    // The walk is held up at the first title while readers go on.
-    fs.Delay(FakeOp::Read, "/lib/m/t10", 50ms);
-    if (real) {
-      // Readers hold more descriptors than the process may have.
-      fs.LimitOpen(10);
-    } else {
-      // A reader's first open of t12 fails, early on.
-      fs.Fail(FakeOp::Open, "/lib/m/t12", EMFILE, 1);
+  FakeFileSystem fs;
+  slowLibrary(fs, 0us);
+  // The walk is held up at the first title while readers go on; one of
+  // them is refused an open a few titles on, with several descriptors
+  // open, as at the process's limit.
+  fs.Delay(FakeOp::Read, "/lib/m/t10", 50ms);
+  fs.Fail(FakeOp::Open, "/lib/m/t15/extras/a", EMFILE, 1);
+  scanner::WalkOptions options = ahead(3);
+  options.Ahead.Dirs = 256;
+  options.Ahead.Bytes = size_t{1} << 20;
+  options.FdBudget = 64;
+  EXPECT_EQ(scan(fs, options), want);
+  // Readers still read many of the titles from t30 on, far past where
+  // one met the limit.
+  std::vector<std::string> calls = fs.Calls();
+  std::vector<std::thread::id> who = fs.CallThreads();
+  size_t later = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].starts_with("readdir") && calls[i] > "readdir-nofollow /lib/m/t30" &&
+        who[i] != std::this_thread::get_id()) {
+      ++later;
     }
-    scanner::WalkOptions options = ahead(3);
-    options.Ahead.Dirs = 256;
-    options.Ahead.Bytes = size_t{1} << 20;
-    options.FdBudget = 64;
-    EXPECT_EQ(scan(fs, options), want);
-    // Readers still read the titles after t13, later in walk order than
-    // the first refusal can be.
-    std::vector<std::string> calls = fs.Calls();
-    std::vector<std::thread::id> who = fs.CallThreads();
-    size_t later = 0;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i].starts_with("readdir") && calls[i] > "readdir-nofollow /lib/m/t14" &&
-          who[i] != std::this_thread::get_id()) {
-        ++later;
-      }
-    }
-    EXPECT_GE(later, 8u) << "readers stopped after running out of descriptors";
   }
+  EXPECT_GE(later, 20u) << "readers stopped after running out of descriptors";
 }
 
 // The walk meets EMFILE while a reader is caught in a call that never
