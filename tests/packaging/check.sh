@@ -81,6 +81,21 @@ completion_source() {
     esac
 }
 
+# Checks that the completions a package unpacked below $1 (its prefix, such
+# as .../usr) are the sources in completion/, with the zsh one in $2; $3
+# names the package in messages.
+check_completions() {
+    local f
+    for f in share/bash-completion/completions/vorn "$2/_vorn" \
+        share/fish/vendor_completions.d/vorn.fish; do
+        if cmp -s "$1/$f" "$source_dir/completion/$(completion_source "$f")"; then
+            pass "$3's $f is completion/$(completion_source "$f")"
+        else
+            fail "$3's $f differs from completion/$(completion_source "$f")"
+        fi
+    done
+}
+
 # Runs vorn binary $1 with --disable-styling on a one-file tree and checks
 # its report; $2 names the binary in messages.
 check_runs() {
@@ -299,14 +314,7 @@ else
         unpacked=$work/rpm-root
         mkdir -p "$unpacked"
         if rpm2archive - <"$rpmfile" | tar -xzf - -C "$unpacked"; then
-            for f in share/bash-completion/completions/vorn "$static_zshdir/_vorn" \
-                share/fish/vendor_completions.d/vorn.fish; do
-                if cmp -s "$unpacked/usr/$f" "$source_dir/completion/$(completion_source "$f")"; then
-                    pass "the RPM's /usr/$f is completion/$(completion_source "$f")"
-                else
-                    fail "the RPM's /usr/$f differs from completion/$(completion_source "$f")"
-                fi
-            done
+            check_completions "$unpacked/usr" "$static_zshdir" "the RPM (below /usr)"
             check_runs "$unpacked/usr/bin/vorn" "the RPM's vorn"
         else
             fail "rpm2archive could not unpack $(basename "$rpmfile")"
@@ -339,14 +347,7 @@ if build_package TGZ tar.gz "$static"; then
     unpacked=$work/tgz
     mkdir -p "$unpacked"
     if tar -xzf "$package" -C "$unpacked"; then
-        for f in share/bash-completion/completions/vorn "$static_zshdir/_vorn" \
-            share/fish/vendor_completions.d/vorn.fish; do
-            if cmp -s "$unpacked/$top/$f" "$source_dir/completion/$(completion_source "$f")"; then
-                pass "the tarball's $f is completion/$(completion_source "$f")"
-            else
-                fail "the tarball's $f differs from completion/$(completion_source "$f")"
-            fi
-        done
+        check_completions "$unpacked/$top" "$static_zshdir" "the tarball"
         for f in LICENSE README.md; do
             if cmp -s "$unpacked/$top/$f" "$source_dir/$f"; then
                 pass "the tarball's $f is the source's"
