@@ -212,23 +212,23 @@ strace_counts() {
 }
 
 # Counts the directories that vorn opened on $path in one run, and those its
-# walking thread (the thread that writes to standard output) opened itself;
-# prints "all walk writes": writes is what the walking thread was seen to
-# write, which falls short of the messages if events were lost.
+# walking thread opened itself; prints "all walk writes". The walking thread
+# is the main thread of its process (the one the shell started, or the child
+# the walk moves into when readers start): with perf, the thread whose id is
+# its process's, and only directory opens are recorded, so that none is
+# lost; writes is then the count of messages. With strace, which shows no
+# process ids, it is the thread that writes to standard output, and writes
+# what it was seen to write, which falls short of the messages if events
+# were lost.
 walk_opens() {
   local trace=$out/opens-$name
   if [[ $open_method == perf ]]; then
     perf record -q -o "$trace.data" -m 4096 \
       -e syscalls:sys_enter_openat --filter 'flags & 65536' \
-      -e syscalls:sys_enter_write --filter 'fd == 1' \
       -- "$vorn" "$path" >/dev/null 2>>"$errors" || true
-    perf script -i "$trace.data" -F tid,event 2>>"$errors" |
-      awk '{ if ($2 ~ /openat/) opens[$1]++; else writes[$1]++ }
-        END {
-          for (t in opens) all += opens[t]
-          for (t in writes) if (writes[t] > most) { most = writes[t]; walker = t }
-          printf "%d %d %d\n", all, opens[walker] + 0, most + 0
-        }'
+    perf script -i "$trace.data" -F pid,tid 2>>"$errors" |
+      awk -v lines="$lines" '{ split($1, id, "/"); all++; if (id[1] == id[2]) walk++ }
+        END { printf "%d %d %d\n", all, walk + 0, lines }'
     rm -f "$trace.data"
   else
     strace -f -qq -e trace=openat,write -o "$trace.txt" "$vorn" "$path" >/dev/null 2>>"$errors" || true
