@@ -106,12 +106,13 @@ size_t processors() {
   return static_cast<size_t>(CPU_COUNT(&set));
 }
 
-// Walk reads between two looks at how busy the machine is, before readers
-// start, and the last read at which to look: a program that keeps a
-// processor busy is seen at every look, one that runs now and then (a
-// pipe's reader, the system's own threads) is missed by some.
+// Looks at how busy the machine is, before readers start: every few walk
+// reads at first, then further apart (a quarter more reads each time), up
+// to a last one. A program that keeps a processor busy is seen at every
+// look; one that runs now and then (a pipe's reader, the system's own
+// threads, which can hold a processor for milliseconds) is missed by some.
 constexpr size_t lookEvery = 4;
-constexpr size_t lastLook = 256;
+constexpr size_t lastLook = 4096;
 
 class Walker {
  public:
@@ -240,7 +241,7 @@ class Walker {
   bool idleProcessor(size_t reads) {
     if (!options_.IdleProcessorsOnly) return true;
     if (reads < nextLook_ || reads > lastLook) return false;
-    nextLook_ = reads + lookEvery;
+    nextLook_ = reads + std::max(lookEvery, reads / 4);
     if (processors_ == 0) processors_ = processors();
     size_t busy = othersRunnable();
     if (busy == SIZE_MAX) return false;
