@@ -173,8 +173,6 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
     if (n == nullptr) return ENOENT;
     ListResult r = listOf(*n, followLinks);
     if (r.Errno != 0 && r.Op == ListOp::Open) return r.Errno;
-    // No directory is listed twice.
-    FUZZ_CHECK(listed_.insert(normal(path)).second);
     fd = nextFd_++;
     open_.emplace(fd, path);
     return 0;
@@ -190,6 +188,9 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
     std::lock_guard lock(mutex_);
     const Node* n = find(path);
     FUZZ_CHECK(n != nullptr);
+    // No directory is listed twice; one may be opened again, as the base of
+    // an open below it when no descriptor nearer is held.
+    FUZZ_CHECK(listed_.insert(normal(path)).second);
     // A failed read leaves partial entries behind; the walk must drop them.
     for (size_t c : n->Children) out.Add(tree_.Nodes[c].Name, tree_.Nodes[c].Listed);
     return n->ReadErr;

@@ -244,7 +244,9 @@ class Walker {
     nextLook_ = reads + std::max(lookEvery, reads / 4);
     if (processors_ == 0) processors_ = processors();
     size_t busy = othersRunnable();
-    if (busy == SIZE_MAX) return false;
+    // Without /proc (a bare chroot) there is nothing to go by: readers
+    // start, as they would on an idle machine.
+    if (busy == SIZE_MAX) return true;
     // A program reading the output through a pipe runs when the walk
     // writes, and waits for it otherwise: it leaves its processor to the
     // readers while the walk reads.
