@@ -33,7 +33,7 @@ std::vector<rlim_t> limits() {
 constexpr rlim_t margin = 4 * megabyte;
 
 struct Tree {
-  std::string Spec = "on readdir * delay 2\n";
+  std::string Layout = "on readdir * delay 2\n";
   std::string Report;
   std::set<std::string> Dirs = {"t"};
 };
@@ -43,7 +43,7 @@ Tree tree() {
   Tree t;
   auto dir = [&](const std::string& path, const std::string& tag) {
     t.Dirs.insert(path);
-    t.Spec += "file " + path + "/a-" + tag + ".mkv\n";
+    t.Layout += "file " + path + "/a-" + tag + ".mkv\n";
     t.Report += Plain.Found("a-" + tag + ".mkv");
   };
   for (int i = 0; i < 40; ++i) {
@@ -101,7 +101,7 @@ TEST(AddressSpaceLimitSlow, NeverAbortsAndCompletesWhereTheOneThreadBuildDoes) {
   GTEST_SKIP() << "the sanitizers need address space of their own";
 #endif
   Tree t = tree();
-  TestFs fs(t.Spec);
+  TestFs fs(t.Layout);
   if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
 
   auto run = [&](const Build& b, rlim_t limit, std::string& fault) {

@@ -20,14 +20,14 @@ std::string top(int i) { return "t/d" + std::to_string(10 + i); }
 // 221 directories, each top one with a hidden directory, a link and a file
 // beside its subdirectories; names sort as ".hidden", "link", "s0".., "z.txt".
 std::string tree() {
-  std::string spec;
+  std::string layout;
   for (int i = 0; i < tops; ++i) {
     std::string d = top(i);
-    spec += "dir " + d + "/.hidden\nfile " + d + "/.hidden/x.mkv\nlink " + d + "/link s0\n";
-    for (int k = 0; k < subs; ++k) spec += "file " + d + "/s" + std::to_string(k) + "/a.mkv\n";
-    spec += "file " + d + "/z.txt\n";
+    layout += "dir " + d + "/.hidden\nfile " + d + "/.hidden/x.mkv\nlink " + d + "/link s0\n";
+    for (int k = 0; k < subs; ++k) layout += "file " + d + "/s" + std::to_string(k) + "/a.mkv\n";
+    layout += "file " + d + "/z.txt\n";
   }
-  return spec;
+  return layout;
 }
 
 std::string report() {

@@ -27,7 +27,7 @@ std::string hang(const std::string& path) {
 // a file beside them; every listing takes 2 ms, so that readers start and
 // spread out ahead of the walk.
 std::string branches(int from, int to, int per, std::string& report) {
-  std::string spec = "on readdir * delay 2\n";
+  std::string layout = "on readdir * delay 2\n";
   for (int i = from; i < to; ++i) {
     char d[16];
     std::snprintf(d, sizeof d, "t/d%03d", i);
@@ -36,14 +36,14 @@ std::string branches(int from, int to, int per, std::string& report) {
       for (int f = 0; f < per; ++f) {
         char name[16];
         std::snprintf(name, sizeof name, "f%02d.mkv", f);
-        spec += "file " + s + "/" + std::string(name) + "\n";
+        layout += "file " + s + "/" + std::string(name) + "\n";
         report += Plain.Found(name);
       }
     }
-    spec += "file " + std::string(d) + "/z.mkv\n";
+    layout += "file " + std::string(d) + "/z.mkv\n";
     report += Plain.Found("z.mkv");
   }
-  return spec;
+  return layout;
 }
 
 // Readers that run ahead claim t/d005, which is slow to fail, and meanwhile
@@ -52,11 +52,11 @@ std::string branches(int from, int to, int per, std::string& report) {
 // its output must come at once, not when the hang is released.
 TEST(StuckReader, DoesNotHoldTheExitAfterAFailure) {
   std::string report;
-  std::string spec =
+  std::string layout =
       branches(0, 5, 1, report) +
       "file t/d005/z.mkv\non opendir t/d005 delay 300\non opendir t/d005 fail EIO\n" +
       "file t/d006/s0/z.mkv\nfile t/d006/s1/z.mkv\n" + hang("t/d006/s0");
-  TestFs fs(spec);
+  TestFs fs(layout);
   if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
   Child run({.Program = VORN_BINARY, .Args = {"--disable-styling", "t"}, .Cwd = fs.Root()});
   ASSERT_EQ(run.SetupError, "");
@@ -79,8 +79,8 @@ TEST(StuckReader, DoesNotHoldTheExitAfterAFailure) {
 // not: once the pipe's reader has gone, vorn ends by SIGPIPE at once.
 TEST(StuckReader, DoesNotHoldTheExitAfterTheReaderGoes) {
   std::string report;
-  std::string spec = branches(0, 10, 20, report) + "file t/d009/s0/x.mkv\n" + hang("t/d009/s0");
-  TestFs fs(spec);
+  std::string layout = branches(0, 10, 20, report) + "file t/d009/s0/x.mkv\n" + hang("t/d009/s0");
+  TestFs fs(layout);
   if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
   Child run({.Program = VORN_BINARY,
              .Args = {"--disable-styling", "t"},

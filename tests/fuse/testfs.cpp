@@ -1,9 +1,9 @@
 // vorn_testfs: a file system in user space for tests, serving a tree
-// described by a small spec, with faults planted on chosen calls.
+// described by a small layout, with faults planted on chosen calls.
 //
-//   vorn_testfs SPEC MOUNTPOINT EVENT_FD
+//   vorn_testfs LAYOUT MOUNTPOINT EVENT_FD
 //
-// The spec holds one statement a line; blank lines and lines starting
+// The layout holds one statement a line; blank lines and lines starting
 // with "#" are ignored; paths are relative to the mount point, without
 // spaces, and a path's missing ancestors are made directories.
 //
@@ -64,18 +64,18 @@ enum class Action { Delay, Hang, HangIntr, Fail };
 
 struct Rule {
   Op O = Op::Any;
-  std::string Path;  // "/" + the spec's path, or "*"
+  std::string Path;  // "/" + the layout's path, or "*"
   Action A = Action::Delay;
   long Arg = 0;
 };
 
-struct Spec {
+struct Layout {
   std::map<std::string, Node> Nodes;  // by path from the mount point: "/", "/t", ...
   std::vector<Rule> Rules;
   bool UnknownKinds = false;
 };
 
-Spec spec;
+Layout layout;
 int eventFd = -1;
 
 void event(const std::string& line) {
@@ -112,14 +112,14 @@ bool parseErrno(const std::string& word, long& out) {
 // Adds path and its missing ancestors; returns the node at path.
 Node& add(const std::string& path, Kind kind) {
   std::string at = "/";
-  spec.Nodes.try_emplace("/");
+  layout.Nodes.try_emplace("/");
   size_t from = 1;
   for (;;) {
     size_t slash = path.find('/', from);
     std::string name = path.substr(from, slash == std::string::npos ? slash : slash - from);
     std::string child = (at == "/" ? "/" : at + "/") + name;
-    auto [it, fresh] = spec.Nodes.try_emplace(child);
-    if (fresh) spec.Nodes[at].Children.push_back(name);
+    auto [it, fresh] = layout.Nodes.try_emplace(child);
+    if (fresh) layout.Nodes[at].Children.push_back(name);
     if (slash == std::string::npos) {
       it->second.K = kind;
       return it->second;
@@ -132,7 +132,7 @@ Node& add(const std::string& path, Kind kind) {
 std::string loadSpec(const char* file) {
   std::ifstream in(file);
   if (!in) return std::string("cannot read ") + file;
-  spec.Nodes.try_emplace("/");
+  layout.Nodes.try_emplace("/");
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -143,7 +143,7 @@ std::string loadSpec(const char* file) {
     std::string path;
     std::string bad = "line " + std::to_string(number) + ": " + line;
     if (verb == "unknown-kinds") {
-      spec.UnknownKinds = true;
+      layout.UnknownKinds = true;
     } else if (verb == "dir" && words >> path) {
       add("/" + path, Kind::Directory);
     } else if (verb == "file" && words >> path) {
@@ -176,18 +176,18 @@ std::string loadSpec(const char* file) {
       } else {
         r.Arg = std::strtol(arg.c_str(), nullptr, 10);
       }
-      spec.Rules.push_back(r);
+      layout.Rules.push_back(r);
     } else {
       return bad;
     }
   }
-  for (auto& [path, node] : spec.Nodes) std::sort(node.Children.begin(), node.Children.end());
+  for (auto& [path, node] : layout.Nodes) std::sort(node.Children.begin(), node.Children.end());
   return {};
 }
 
 // Applies the rules for op on path: 0 to go on, or a negative errno.
 int faults(Op op, const char* path) {
-  for (const Rule& r : spec.Rules) {
+  for (const Rule& r : layout.Rules) {
     if ((r.O != op && r.O != Op::Any) || (r.Path != "*" && r.Path != path)) continue;
     switch (r.A) {
       case Action::Fail: return -static_cast<int>(r.Arg);
@@ -209,8 +209,8 @@ int faults(Op op, const char* path) {
 }
 
 const Node* find(const char* path) {
-  auto it = spec.Nodes.find(path);
-  return it == spec.Nodes.end() ? nullptr : &it->second;
+  auto it = layout.Nodes.find(path);
+  return it == layout.Nodes.end() ? nullptr : &it->second;
 }
 
 void fill(const Node& n, struct stat& st) {
@@ -239,7 +239,7 @@ void* init(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
-  // Plain listings: their entry kinds are the ones the spec asks for.
+  // Plain listings: their entry kinds are the ones the layout asks for.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS);
   return nullptr;
 }
@@ -283,8 +283,8 @@ int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*
     // kind bits of the mode reach the listing.
     struct stat st {};
     const struct stat* kind = nullptr;
-    if (!spec.UnknownKinds) {
-      fill(spec.Nodes.at(prefix + name), st);
+    if (!layout.UnknownKinds) {
+      fill(layout.Nodes.at(prefix + name), st);
       kind = &st;
     }
     filler(buf, name.c_str(), kind, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -314,12 +314,12 @@ int main(int argc, char** argv) {
   // with it rather than keep a mount alive.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc != 4) {
-    std::fputs("usage: vorn_testfs SPEC MOUNTPOINT EVENT_FD\n", stderr);
+    std::fputs("usage: vorn_testfs LAYOUT MOUNTPOINT EVENT_FD\n", stderr);
     return 2;
   }
   eventFd = std::atoi(argv[3]);
   if (std::string why = loadSpec(argv[1]); !why.empty()) {
-    event("error: spec: " + why);
+    event("error: layout: " + why);
     return 2;
   }
 

@@ -23,12 +23,12 @@
 
 namespace vorn::testing {
 
-/// The daemon, serving the tree that a spec describes (see tests/fuse/testfs.cpp
+/// The daemon, serving the tree that a layout describes (see tests/fuse/testfs.cpp
 /// for the statements) on a fresh mount point. A test that gets a non-empty
 /// Unavailable() skips with it as the reason.
 class TestFs {
  public:
-  explicit TestFs(const std::string& spec) {
+  explicit TestFs(const std::string& layout) {
     std::string daemon = VORN_TESTFS;
     if (daemon.empty()) {
       why_ = "the test file system was not built: libfuse3 was not found";
@@ -45,9 +45,9 @@ class TestFs {
     }
     base_ = name;
     root_ = base_ + "/mnt";
-    std::string specFile = base_ + "/spec";
+    std::string layoutFile = base_ + "/layout";
     if (::mkdir(root_.c_str(), 0755) != 0 || ::chmod(base_.c_str(), 0755) != 0 ||
-        !(std::ofstream(specFile) << spec)) {
+        !(std::ofstream(layoutFile) << layout)) {
       why_ = "cannot prepare " + base_ + ": " + std::strerror(errno);
       return;
     }
@@ -59,7 +59,8 @@ class TestFs {
     }
     const pid_t parent = ::getpid();
     std::string fdArg = "3";
-    std::vector<char*> argv = {daemon.data(), specFile.data(), root_.data(), fdArg.data(), nullptr};
+    std::vector<char*> argv = {daemon.data(), layoutFile.data(), root_.data(), fdArg.data(),
+                               nullptr};
     daemon_ = ::fork();
     if (daemon_ == 0) {
       // A hang that the kernel cannot interrupt would outlive a test killed
@@ -112,7 +113,7 @@ class TestFs {
     if (events_ >= 0) ::close(events_);
     if (!base_.empty()) {
       ::rmdir(root_.c_str());
-      ::unlink((base_ + "/spec").c_str());
+      ::unlink((base_ + "/layout").c_str());
       ::rmdir(base_.c_str());
     }
   }
