@@ -126,9 +126,7 @@ DirTree::~DirTree() {
   for (Dir* d : spare_) delete d;
 }
 
-void Dir::Reset() {
-  Parent = nullptr;
-  NameIndex = Ordinal = FullLength = ChildBase = 0;
+void Dir::ForgetRead() {
   Entries.Clear();
   FailedOp = DirOp::Open;
   Errno = 0;
@@ -136,6 +134,12 @@ void Dir::Reset() {
   Children.clear();
   Out.clear();
   Pieces.Clear();
+}
+
+void Dir::Reset() {
+  Parent = nullptr;
+  NameIndex = Ordinal = FullLength = ChildBase = 0;
+  ForgetRead();
   Fd = -1;
   FdUsers = OpensLeft = 0;
   LruPrev = LruNext = nullptr;
@@ -338,13 +342,7 @@ ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer) {
       // Whatever was read is dropped, and with it the descriptor; the lock
       // was taken back as the exception left the scopes above.
       if (fd >= 0) fs_.Close(fd);
-      d.Entries.Clear();
-      d.Subdirs.Clear();
-      d.Children.clear();
-      d.Out.clear();
-      d.Pieces.Clear();
-      d.FailedOp = DirOp::Open;
-      d.Errno = 0;
+      d.ForgetRead();
       if (ahead) return ReadOutcome::NoMemory;
       e = ENOMEM;
     }

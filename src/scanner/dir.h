@@ -167,6 +167,8 @@ struct Dir {
     return Entries.Bytes() + Out.size() + Pieces.Size() * sizeof(Piece);
   }
 
+  /// Forgets what reading it gave, keeping the storage.
+  void ForgetRead();
   /// Makes it a directory not yet read, keeping its storage.
   void Reset();
 

@@ -163,7 +163,6 @@ Dir* ReadAhead::pick() {
 bool ReadAhead::readAhead(Dir& d, std::span<char> buffer) {
   d.State = DirState::Reading;
   ++aheadDirs_;
-  ++busyReaders_;
   // More work may be waiting: pass the wake-up on.
   if (idleReaders_ > 0 && roomy() && hasWork()) readerCv_.notify_one();
   ReadOutcome outcome = timedRead(d, true, buffer);
@@ -178,7 +177,6 @@ bool ReadAhead::readAhead(Dir& d, std::span<char> buffer) {
     d.State = DirState::Left;
     --aheadDirs_;
   }
-  --busyReaders_;
   wakeForDescriptors();
   if (walkWaitsFor_ == &d) walkCv_.notify_one();
   return outcome != ReadOutcome::NoMemory;

@@ -94,7 +94,6 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t aheadDirs_ GUARDED_BY(tree_.Mutex()) = 0;
   size_t aheadBytes_ GUARDED_BY(tree_.Mutex()) = 0;
   size_t idleReaders_ GUARDED_BY(tree_.Mutex()) = 0;
-  size_t busyReaders_ GUARDED_BY(tree_.Mutex()) = 0;       // readers in a call of the tree
   size_t timedReads_ GUARDED_BY(tree_.Mutex()) = 0;        // reads since the last count
   size_t slowReads_ GUARDED_BY(tree_.Mutex()) = 0;         // of which waited for the disk
   bool cold_ GUARDED_BY(tree_.Mutex()) = false;            // reads were seen to wait for the disk

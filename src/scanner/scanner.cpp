@@ -206,8 +206,8 @@ class Walker {
     write(scratch_, trace);
   }
 
-  // Makes d, read and sorted, the deepest
-  // directory of the branch, or returns the failure met reading it.
+  // Makes d, read and sorted, the deepest directory of the branch, or
+  // returns the failure met reading it.
   Result enter(Dir& d) {
     if (d.Errno != 0) {
       static constexpr std::string_view ops[] = {"open", "readdirent", "lstat"};
@@ -241,8 +241,13 @@ class Walker {
   bool idleProcessor(size_t reads) {
     if (!options_.IdleProcessorsOnly) return true;
     if (reads < nextLook_ || reads > lastLook) return false;
+    if (nextLook_ == 0) {
+      processors_ = processors();
+      struct stat out {};
+      piped_ =
+          ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
+    }
     nextLook_ = reads + std::max(lookEvery, reads / 4);
-    if (processors_ == 0) processors_ = processors();
     size_t busy = othersRunnable();
     // Without /proc (a bare chroot) there is nothing to go by: readers
     // start, as they would on an idle machine.
@@ -250,11 +255,7 @@ class Walker {
     // A program reading the output through a pipe runs when the walk
     // writes, and waits for it otherwise: it leaves its processor to the
     // readers while the walk reads.
-    struct stat out {};
-    if (::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) &&
-        busy > 0) {
-      --busy;
-    }
+    if (piped_ && busy > 0) --busy;
     return busy + 1 < processors_;
   }
 
@@ -300,7 +301,8 @@ class Walker {
   size_t budget_ = 0;       // descriptors held for later opens
   size_t subdirsSeen_ = 0;  // subdirectories in the listings read so far
   size_t nextLook_ = 0;     // walk reads at the next look at the machine
-  size_t processors_ = 0;   // processors this process may run on, once looked up
+  size_t processors_ = 0;   // processors this process may run on, looked up at the first look
+  bool piped_ = false;      // whether the output goes to a pipe or socket, likewise
 };
 
 }  // namespace
