@@ -221,10 +221,10 @@ class Walker {
     // single directories) gives them nothing to read beside the walk.
     size_t reads = ahead_->WalkReads();
     if (options_.Readers == 0 || ahead_->Started() || d.Subdirs.Size() == 0 ||
-        subdirsSeen_ < 2 * reads || budget_ < minBudgetForReaders) {
+        budget_ < minBudgetForReaders || (subdirsSeen_ < 2 * reads && !options_.Forced)) {
       return {};
     }
-    if ((ahead_->SawSlowReads() && reads >= coldStartAfter) ||
+    if (options_.Forced || (ahead_->SawSlowReads() && reads >= coldStartAfter) ||
         (reads >= options_.StartAfter && idleProcessor(reads))) {
       // Once readers run, one may get stuck in a call that cannot be
       // interrupted: the process the shell waits for stays out of that.
@@ -331,6 +331,14 @@ WalkOptions DefaultWalkOptions() {
   options.MaxReaders = 12;
   options.StartAfter = 16;
   options.IdleProcessorsOnly = true;
+#endif
+#ifdef VORN_FORCE_READERS
+  // A test build: readers on every tree, at once, so that tests of what
+  // they do never pass on the one-thread path by chance.
+  options.Readers = options.MaxReaders = VORN_FORCE_READERS;
+  options.StartAfter = 0;
+  options.IdleProcessorsOnly = false;
+  options.Forced = true;
 #endif
   return options;
 }

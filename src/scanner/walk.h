@@ -22,6 +22,9 @@ struct WalkOptions {
   // another program keeps every other one busy, they would only take the
   // walking thread's.
   bool IdleProcessorsOnly = false;
+  // Start readers at the first directory with subdirectories, whatever the
+  // tree has shown: for the test build that must exercise them every time.
+  bool Forced = false;
 };
 
 /// The knobs vorn runs with.

@@ -32,6 +32,9 @@ struct Build {
 inline constexpr Build ReadAheadBuild{"read-ahead build", VORN_BINARY};
 /// The same sources with no readers: the walk reads every directory itself.
 inline constexpr Build SerialBuild{"one-thread build", VORN_SERIAL_BINARY};
+/// The same sources with readers started at once on every tree, and the
+/// walk in a process of its own from then on.
+inline constexpr Build ForcedBuild{"forced read-ahead build", VORN_FORCED_BINARY};
 
 /// How to start the program.
 struct Launch {
