@@ -14,7 +14,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "The Debian package is built from a dynamic build: "
                         "configure a build directory without -DVORN_STATIC=ON for it")
   endif()
-  set(vorn_components vorn ${CPACK_VORN_DEBIAN_ZSH} doc)
+  set(vorn_components vorn ${CPACK_VORN_DEBIAN_ZSH} doc copyright)
 elseif(CPACK_GENERATOR MATCHES "^(RPM|TGZ)$")
   # Linked against this machine's glibc, the binary would need its symbol
   # versions and not install or run on an older system.
@@ -23,13 +23,14 @@ elseif(CPACK_GENERATOR MATCHES "^(RPM|TGZ)$")
                         "configure a build directory with -DVORN_STATIC=ON for them")
   endif()
   if(CPACK_GENERATOR STREQUAL "RPM")
-    set(vorn_components vorn zsh doc)
+    # The copyright file is Debian's; the RPM distributions want LICENSE.
+    set(vorn_components vorn zsh doc license)
   else()
     set(vorn_components vorn zsh archive)
     set(CPACK_PACKAGE_FILE_NAME "vorn-${CPACK_PACKAGE_VERSION}-${CPACK_VORN_ARCH}-linux")
   endif()
 else()
-  set(vorn_components vorn zsh doc)
+  set(vorn_components vorn zsh doc copyright)
 endif()
 
 # One monolithic package, installed component by component.

@@ -10,9 +10,11 @@
 #   vorn        the binary, the manual page, the bash and fish completions
 #   zsh         _vorn in VORN_ZSH_COMPLETION_DIR
 #   zsh-debian  _vorn where Debian's zsh reads packaged completions
-#   doc         the copyright file and the changelog
+#   doc         the changelog
+#   copyright   the copyright file, in Debian's format, beside the changelog
+#   license     LICENSE where the RPM distributions keep licences
 #   archive     LICENSE and README.md at the top of the tarball
-# A plain `cmake --install` installs vorn, zsh and doc.
+# A plain `cmake --install` installs vorn, zsh, doc and copyright.
 
 include(GNUInstallDirs)
 
@@ -55,8 +57,13 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${vorn_doc_dir}/copyrigh
 
 install(FILES ${vorn_doc_dir}/vorn.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${vorn_doc_dir}/copyright ${vorn_doc_dir}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+install(FILES ${vorn_doc_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+install(FILES ${vorn_doc_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT copyright)
+# The RPM distributions keep each package's licence in a directory of its
+# own below /usr/share/licenses, whatever the data directory: the RPM's file
+# list names it there.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/licenses/vorn
+        COMPONENT license EXCLUDE_FROM_ALL)
 # bash-completion loads completions/<command> on demand, so the file must
 # carry the command's bare name.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn.bash
@@ -137,10 +144,14 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
 %define packager ${CPACK_PACKAGE_CONTACT}")
 # name-version-release.arch.rpm, as RPM tools expect.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-# The package owns its files and its doc directory, not the directories that
-# the shells' own packages (or the file system layout) own.
+# LICENSE marked as the licence, which rpm installs even where it leaves
+# documentation out.
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/vorn/LICENSE")
+# The package owns its files, its doc directory and its licence directory,
+# not the directories that the shells' own packages (or the file system
+# layout) own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/share/man /usr/share/man/man1
+    /usr/share/licenses /usr/share/man /usr/share/man/man1
     /usr/share/bash-completion /usr/share/bash-completion/completions
     /usr/share/zsh /usr/share/zsh/vendor-completions /usr/share/zsh/site-functions
     /usr/share/fish /usr/share/fish/vendor_completions.d)

@@ -138,12 +138,13 @@ declare -A completions=(
     [$zshdir/_vorn]=_vorn
     [share/fish/vendor_completions.d/vorn.fish]=vorn.fish
 )
-# What the packages hold, below /usr.
-shipped_common=(usr/bin/vorn usr/share/man/man1/vorn.1.gz usr/share/doc/vorn/copyright
+# What the packages hold, below /usr: Debian's copyright file, and the
+# RPM's licence where the RPM distributions keep licences.
+shipped_common=(usr/bin/vorn usr/share/man/man1/vorn.1.gz
     usr/share/doc/vorn/changelog.gz usr/share/bash-completion/completions/vorn
     usr/share/fish/vendor_completions.d/vorn.fish)
-deb_shipped=("${shipped_common[@]}" "usr/$deb_zshdir/_vorn")
-rpm_shipped=("${shipped_common[@]}" "usr/$static_zshdir/_vorn")
+deb_shipped=("${shipped_common[@]}" "usr/$deb_zshdir/_vorn" usr/share/doc/vorn/copyright)
+rpm_shipped=("${shipped_common[@]}" "usr/$static_zshdir/_vorn" usr/share/licenses/vorn/LICENSE)
 for f in bin/vorn "$mandir/vorn.1.gz" "${!completions[@]}" "$docdir/copyright" "$docdir/changelog.gz"; do
     if [[ -f $prefix/$f ]]; then
         pass "installed $f"
@@ -267,21 +268,28 @@ else
 fi
 
 # 4. The RPM, from the static build, holds exactly vorn's files in the
-#    layout of the RPM distributions, requires no glibc symbol version,
-#    passes rpmlint, and the binary inside it runs.
+#    layout of the RPM distributions, LICENSE marked as its licence,
+#    requires no glibc symbol version, passes rpmlint, and the binary inside
+#    it runs.
 if ! command -v rpmbuild >/dev/null || ! command -v rpm2archive >/dev/null; then
     skip "rpmbuild and rpm2archive (rpm) are needed for the RPM check"
 else
     if build_package RPM rpm "$static"; then
         rpmfile=$package
-        # The files, and the one directory that is vorn's alone.
-        want=$(printf '/%s\n' "${rpm_shipped[@]}" usr/share/doc/vorn | sort)
+        # The files, and the two directories that are vorn's alone.
+        want=$(printf '/%s\n' "${rpm_shipped[@]}" usr/share/doc/vorn usr/share/licenses/vorn | sort)
         got=$(rpm -qpl "$rpmfile" 2>/dev/null | sort)
         if [[ $got == "$want" ]]; then
             pass "rpm -qpl lists exactly vorn's files"
         else
             fail "rpm -qpl differs from the expected list:"
             diff <(printf '%s\n' "$want") <(printf '%s\n' "$got")
+        fi
+        licenses=$(rpm -qpL "$rpmfile" 2>/dev/null)
+        if [[ $licenses == /usr/share/licenses/vorn/LICENSE ]]; then
+            pass "rpm -qpL lists /usr/share/licenses/vorn/LICENSE alone"
+        else
+            fail "rpm -qpL lists '$licenses', not /usr/share/licenses/vorn/LICENSE alone"
         fi
         license=$(rpm -qp --queryformat '%{LICENSE}' "$rpmfile" 2>/dev/null)
         if [[ $license == MIT ]]; then pass "License: MIT"; else fail "License is '$license', not MIT"; fi
@@ -315,6 +323,11 @@ else
         mkdir -p "$unpacked"
         if rpm2archive - <"$rpmfile" | tar -xzf - -C "$unpacked"; then
             check_completions "$unpacked/usr" "$static_zshdir" "the RPM (below /usr)"
+            if cmp -s "$unpacked/usr/share/licenses/vorn/LICENSE" "$source_dir/LICENSE"; then
+                pass "the RPM's /usr/share/licenses/vorn/LICENSE is the source's"
+            else
+                fail "the RPM's /usr/share/licenses/vorn/LICENSE differs from the source's"
+            fi
             check_runs "$unpacked/usr/bin/vorn" "the RPM's vorn"
         else
             fail "rpm2archive could not unpack $(basename "$rpmfile")"
