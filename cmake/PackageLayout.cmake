@@ -7,6 +7,8 @@ if(NOT CPACK_INSTALL_CMAKE_PROJECTS)
   return()
 endif()
 
+# Where in the package the install tree goes: its root, but for the tarball.
+set(vorn_package_dir /)
 if(CPACK_GENERATOR STREQUAL "DEB")
   # Debian policy wants the C library shared, so the package follows the
   # system's security updates; lintian rejects a static binary.
@@ -28,6 +30,11 @@ elseif(CPACK_GENERATOR MATCHES "^(RPM|TGZ)$")
   else()
     set(vorn_components vorn zsh archive)
     set(CPACK_PACKAGE_FILE_NAME "vorn-${CPACK_PACKAGE_VERSION}-${CPACK_VORN_ARCH}-linux")
+    # The top directory, named as the tarball, is installed into like any
+    # other rather than added by cpack, which leaves out its own entry: tar
+    # then lists it first, and each directory has an entry of its own.
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    set(vorn_package_dir "/${CPACK_PACKAGE_FILE_NAME}")
   endif()
 else()
   set(vorn_components vorn zsh doc copyright)
@@ -36,5 +43,5 @@ endif()
 # One monolithic package, installed component by component.
 set(CPACK_INSTALL_CMAKE_PROJECTS)
 foreach(component IN LISTS vorn_components)
-  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_VORN_BINARY_DIR}" vorn ${component} /)
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_VORN_BINARY_DIR}" vorn ${component} "${vorn_package_dir}")
 endforeach()

@@ -335,8 +335,9 @@ else
     fi
 fi
 
-# 5. The release tarball holds one top directory with the static binary,
-#    the manual page, the completions, LICENSE and README.md.
+# 5. The release tarball holds one top directory, its first entry, with the
+#    static binary, the manual page, the completions, LICENSE and README.md,
+#    each directory an entry of its own.
 static_binary=$static/src/vorn
 if build_package TGZ tar.gz "$static"; then
     version=$(cache_value "$static" CMAKE_PROJECT_VERSION)
@@ -346,16 +347,30 @@ if build_package TGZ tar.gz "$static"; then
     else
         fail "the tarball is named $(basename "$package"), not $top.tar.gz"
     fi
-    # Files only: each directory is implied by a file below it.
-    want=$(printf "$top/%s\n" bin/vorn share/man/man1/vorn.1.gz \
-        share/bash-completion/completions/vorn "$static_zshdir/_vorn" \
-        share/fish/vendor_completions.d/vorn.fish LICENSE README.md | sort)
-    got=$(tar -tzf "$package" | grep -v '/$' | sort)
+    # Each file, and each directory above it, as tar lists a directory: with
+    # a trailing slash. A directory without an entry gets whatever mode the
+    # unpacking tool chooses.
+    want=$(for f in bin/vorn share/man/man1/vorn.1.gz share/bash-completion/completions/vorn \
+        "$static_zshdir/_vorn" share/fish/vendor_completions.d/vorn.fish LICENSE README.md; do
+        path=$top/$f
+        echo "$path"
+        while [[ $path == */* ]]; do
+            path=${path%/*}
+            echo "$path/"
+        done
+    done | sort -u)
+    entries=$(tar -tzf "$package")
+    got=$(sort <<<"$entries")
     if [[ $got == "$want" ]]; then
-        pass "the tarball holds exactly the binary, manual page, completions, LICENSE and README.md"
+        pass "the tarball holds exactly the binary, manual page, completions, LICENSE, README.md and their directories"
     else
-        fail "the tarball's files differ from the expected list:"
+        fail "the tarball's entries differ from the expected list:"
         diff <(printf '%s\n' "$want") <(printf '%s\n' "$got")
+    fi
+    if [[ ${entries%%$'\n'*} == "$top/" ]]; then
+        pass "the tarball's first entry is $top/"
+    else
+        fail "the tarball's first entry is ${entries%%$'\n'*}, not $top/"
     fi
     unpacked=$work/tgz
     mkdir -p "$unpacked"
