@@ -1,9 +1,11 @@
 #include "log/log.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "style/style.h"
@@ -103,5 +105,23 @@ void Append(std::string& out, std::string_view format, std::string_view arg) {
 void Write(std::string_view message) { WriteAll(STDOUT_FILENO, message); }
 
 void OnBrokenPipe(void (*handler)()) { BrokenPipeHandler = handler; }
+
+void EndIfOutputGone() {
+  // A terminal that hangs up, or a file, fails a write otherwise, if at all.
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || !(S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) {
+    return;
+  }
+  pollfd p{STDOUT_FILENO, 0, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return;
+  if (BrokenPipeHandler != nullptr) BrokenPipeHandler();
+  struct sigaction current {};
+  sigset_t blocked;
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGPIPE) == 1) {
+    return;
+  }
+  ::raise(SIGPIPE);
+}
 
 }  // namespace vorn::log

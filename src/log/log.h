@@ -45,4 +45,10 @@ void WriteAll(int fd, std::string_view bytes);
 /// end as that signal would end it.
 void OnBrokenPipe(void (*handler)());
 
+/// Where standard output is a pipe or socket whose reader has gone, ends
+/// the process as the next write to it would: through the OnBrokenPipe
+/// handler, or by SIGPIPE where that is at its default action. Otherwise
+/// returns: for a process that waits and might not write for a while.
+void EndIfOutputGone();
+
 }  // namespace vorn::log

@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "log/log.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VORN_SANITIZED_STACKS 1
 #elif defined(__has_feature)
@@ -62,6 +64,10 @@ constexpr int mallocArenas = 2;
 constexpr auto slowRead = std::chrono::microseconds(250);
 // Reads between two counts of slow ones.
 constexpr size_t readsPerCount = 256;
+
+// How often the walk, waiting for a reader, looks whether its output's
+// reader has gone.
+constexpr auto outputWatch = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -271,9 +277,12 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   // The walking thread never reads ahead itself: a directory later in walk
   // order may hang (a dead network mount) where the walk would have ended
   // at a failure first.
+  // The output is watched meanwhile: a pipe whose reader has gone would
+  // end the walk at its next write, which a hung directory could hold off
+  // for as long as it hangs.
   while (d->State == DirState::Reading) {
     walkWaitsFor_ = d;
-    walkCv_.wait(lock);
+    if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) log::EndIfOutputGone();
     walkWaitsFor_ = nullptr;
   }
   if (d->State == DirState::Left) {

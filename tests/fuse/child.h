@@ -48,6 +48,15 @@ struct Launch {
   rlim_t MaxFiles = 0;
   /// The capacity of the stdout pipe in bytes; 0 keeps the system's.
   int PipeSize = 0;
+  /// Standard descriptors (0, 1, 2) closed when the program starts.
+  std::vector<int> Closed{};
+  /// Starts the program in a process group of its own, which the kernel
+  /// never takes for orphaned: stop signals then stop it whoever runs the
+  /// tests.
+  bool OwnGroup = false;
+  /// Lets the program dump a core (in its working directory, where the
+  /// system's pattern is a plain name); by default it dumps none.
+  bool Cores = false;
 };
 
 /// The program started with stdin from /dev/null and stdout and stderr on
@@ -83,8 +92,9 @@ class Child {
       // Only async-signal-safe calls until exec.
       if (::dup2(devNull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
       ::signal(SIGPIPE, SIG_DFL);
-      rlimit none{0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);
+      rlimit core{0, 0};
+      if (l.Cores) core = {RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_CORE, &core);
       if (l.AddressSpace != 0) {
         rlimit as{l.AddressSpace, l.AddressSpace};
         if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(126);
@@ -94,6 +104,8 @@ class Child {
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
       }
       if (!l.Cwd.empty() && ::chdir(l.Cwd.c_str()) != 0) ::_exit(126);
+      if (l.OwnGroup && ::setpgid(0, 0) != 0) ::_exit(126);
+      for (int fd : l.Closed) ::close(fd);
       ::execv(l.Program.c_str(), argv.data());
       ::_exit(127);
     }
@@ -203,6 +215,34 @@ class Child {
     }
   }
 
+  /// Waits up to limit for the program to end, leaving its output unread:
+  /// a process it left behind may hold that open. False at the limit.
+  bool WaitForExit(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!Exited && Clock::now() < deadline) {
+      reap();
+      if (!Exited) ::usleep(1000);
+    }
+    return Exited;
+  }
+
+  /// Waits up to limit for the program to stop; the signal that stopped
+  /// it, or 0.
+  int WaitForStop(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) {
+        return WSTOPSIG(status);
+      }
+      ::usleep(1000);
+    }
+    return 0;
+  }
+
+  /// The program's process id.
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+
   /// Seconds from the start to when, or a negative number if it never came.
   [[nodiscard]] double SecondsTo(const std::optional<Clock::time_point>& when) const {
     if (!when) return -1;
@@ -216,6 +256,10 @@ class Child {
   int Status = -1;
   /// The signal that ended the program, or 0.
   int Signal = 0;
+  /// Whether the program dumped a core as it ended.
+  bool CoreDumped = false;
+  /// The processor time of the program and of the processes it waited for.
+  rusage Usage{};
   bool Exited = false;
   bool TimedOut = false;
   Clock::time_point Started;
@@ -241,12 +285,15 @@ class Child {
 
   void reap() {
     int status = 0;
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    pid_t got = ::wait4(pid_, &status, WNOHANG, &Usage);
     if (got != pid_) return;
     Exited = true;
     ExitSeen = Clock::now();
     if (WIFEXITED(status)) Status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) Signal = WTERMSIG(status);
+    if (WIFSIGNALED(status)) {
+      Signal = WTERMSIG(status);
+      CoreDumped = WCOREDUMP(status);
+    }
   }
 
   pid_t pid_ = -1;
