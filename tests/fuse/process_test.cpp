@@ -174,12 +174,16 @@ TEST(WalkProcess, ClosedStandardDescriptors) {
     EXPECT_EQ(run.Out, want);
     EXPECT_EQ(run.Err, "");
     EXPECT_EQ(run.Status, 1);
-    EXPECT_LT(run.SecondsTo(run.ExitSeen), allowed) << "exit status seen after this many seconds";
+    // Counted from the start, which the walk's own 300 ms at t/d005 (and a
+    // sanitizer's slowness) are part of: what matters is that the 10 s
+    // hang is not.
+    constexpr double promptly = 3.0;
+    EXPECT_LT(run.SecondsTo(run.ExitSeen), promptly) << "exit status seen after this many seconds";
     if (!outClosed) {
-      EXPECT_LT(run.SecondsTo(run.OutEnded), allowed) << "end of stdout after this many seconds";
+      EXPECT_LT(run.SecondsTo(run.OutEnded), promptly) << "end of stdout after this many seconds";
     }
     if (!errClosed) {
-      EXPECT_LT(run.SecondsTo(run.ErrEnded), allowed) << "end of stderr after this many seconds";
+      EXPECT_LT(run.SecondsTo(run.ErrEnded), promptly) << "end of stderr after this many seconds";
     }
     ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d006/s0", std::chrono::seconds(1)))
         << "no reader reached t/d006/s0, so this run showed nothing";
@@ -210,6 +214,11 @@ TEST(WalkProcess, KilledWalkEndsTheWaitingProcess) {
                       {SIGABRT, false, SIGABRT}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(::strsignal(row.Sig)) + (row.Stuck ? ", a reader stuck" : ""));
+#ifdef VORN_SANITIZED
+    // The sanitizers catch SIGSEGV themselves and end with a report and
+    // status 1: no crash to pass on.
+    if (row.Sig == SIGSEGV) continue;
+#endif
     std::string report;
     TestFs fs(row.Stuck ? heldWithAHang(report) : titles(10, 20, report));
     if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
@@ -240,6 +249,10 @@ TEST(WalkProcess, KilledWalkEndsTheWaitingProcess) {
     EXPECT_EQ(run.Signal, row.Want);
     EXPECT_FALSE(run.CoreDumped) << "the waiting process dumped a core of its own";
     EXPECT_LT(secondsBetween(killed, run.ExitSeen), allowed) << "exit seen this long after";
+#ifdef VORN_SANITIZED
+    // The sanitizers turn core dumps off.
+    continue;
+#endif
     std::ifstream pattern("/proc/sys/kernel/core_pattern");
     std::string name;
     if (!row.Stuck && row.Want != SIGKILL && row.Want != SIGTERM && (pattern >> name) &&
@@ -343,6 +356,9 @@ TEST(WalkProcess, ReaderLeavesWhileTheWalkWaits) {
 // wait4 of the process the caller started counts the walk's processor
 // time, as it does for the one-thread build.
 TEST(WalkProcess, Wait4CountsTheWalk) {
+#ifdef VORN_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime takes longer to end the walk than it is waited for";
+#endif
   TempTree tree;
   for (int i = 0; i < 6000; ++i) {
     char d[32];
