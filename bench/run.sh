@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks vorn against its own one-thread build, the writes alone (its
-# captured output replayed one write per line), find and bfs on generated
+# captured output replayed one write per line), the two-core floor made of
+# those two, a bare two-thread directory reader, find and bfs on generated
 # trees; see bench/README.md.
 #
 #   bench/run.sh [quick|full|cold|loaded] [TREE...]
@@ -170,7 +171,9 @@ done
 # The measured commands, in the order of every interleaved round. The writes
 # alone (replay) read a capture of vorn's output from the page cache, which a
 # cold run would drop: it is a floor of the warm and loaded modes only.
-cmds=(vorn vorn-s vorn-serial find)
+# rawread reads the same directories as vorn -s with two threads and does
+# nothing else: the yardstick of vorn -s.
+cmds=(vorn vorn-s rawread vorn-serial find)
 [[ $bfs_form == none ]] || cmds+=(bfs)
 [[ $mode == cold ]] || cmds+=(replay)
 
@@ -179,6 +182,7 @@ command_argv() {
   case $1 in
     vorn) argv=("$vorn" "$path") ;;
     vorn-s) argv=("$vorn" -s "$path") ;;
+    rawread) argv=("$tools/rawread" "$path") ;;
     vorn-serial) argv=("$serial" "$path") ;;
     find) argv=(find "$path" -printf '%f\n') ;;
     replay) argv=("$tools/replay" "$capture.out" "$capture.err") ;;
@@ -243,6 +247,49 @@ walk_opens() {
   fi
 }
 
+# The two-core floor of $name through one sink, round by round, from the raw
+# times of that sink's run and of the /dev/null run: W, the writes alone
+# through the sink, must stay on one thread; C, the rest of the one-thread
+# walk (its time into /dev/null less the writes alone into /dev/null), can be
+# shared by two cores; so no design can take less than max(W, (W + C) / 2).
+# Appends the medians of W, C and the floor, and vorn's ratio to the floor
+# per round (median, min, max), to the results.
+floor_figures() {
+  local sink=$1 null_raw=$2 sink_raw=$3
+  [[ -s $null_raw && -s $sink_raw ]] || return 0
+  awk -F'\t' -v tree="$name" -v sink="$sink" '
+    FNR == 1 { file++ }
+    file == 1 && $2 == "replay" { wnull[$1] = $3 }
+    file == 1 && $2 == "vorn-serial" { serial[$1] = $3 }
+    file == 2 && $2 == "replay" { wsink[$1] = $3 }
+    file == 2 && $2 == "vorn" { vorn[$1] = $3 }
+    END {
+      for (r in vorn) {
+        if (!(r in wsink && r in wnull && r in serial)) continue
+        c = serial[r] - wnull[r]
+        f = (wsink[r] + c) / 2
+        if (f < wsink[r]) f = wsink[r]
+        if (f <= 0) continue
+        m++; w[m] = wsink[r]; cs[m] = c; fl[m] = f; ratio[m] = vorn[r] / f
+      }
+      if (m == 0) exit
+      printf "floor\t%s\t%s\t%.6f\t%.6f\t%.6f\n", tree, sink, median(w, m), median(cs, m),
+        median(fl, m)
+      printf "ratio\t%s\t%s\tvorn/floor\t%.4f\t%.4f\t%.4f\n", tree, sink, median(ratio, m),
+        low, high
+    }
+    # The median of a[1..m]; sets low and high to the least and the largest.
+    function median(a, m,    i, j, v, b) {
+      for (i = 1; i <= m; i++) {
+        v = a[i]
+        for (j = i; j > 1 && b[j - 1] > v; j--) b[j] = b[j - 1]
+        b[j] = v
+      }
+      low = b[1]; high = b[m]
+      return m % 2 ? b[(m + 1) / 2] : (b[m / 2] + b[m / 2 + 1]) / 2
+    }' "$null_raw" "$sink_raw" >>"$results"
+}
+
 # The busy loop of the loaded mode runs during the timed rounds only, and
 # never outlives this script.
 load_pid=
@@ -261,7 +308,7 @@ if [[ $mode == cold ]]; then
   sinks=(null)
   timeit_opts=(--drop-caches)
 fi
-baselines=(--baseline find --baseline vorn-serial)
+baselines=(--baseline find --baseline vorn-serial --baseline rawread)
 [[ $bfs_form == none ]] || baselines+=(--baseline bfs)
 [[ $mode == cold ]] || baselines+=(--baseline replay)
 
@@ -305,10 +352,17 @@ for name in "${trees[@]}"; do
   for sink in "${sinks[@]}"; do
     rc=0
     "$tools/timeit" -r "$rounds" -w 1 --sink "$sink" --label "$name" --tsv "$results" \
+      --raw "$out/${prefix}raw-$name-${sink%%=*}.tsv" \
       --stderr "$errors" "${baselines[@]}" "${timeit_opts[@]}" -- "${timed[@]}" || rc=$?
     ((rc == 0 || rc == 3)) || exit "$rc"
   done
   stop_load
+  if [[ $mode != cold ]]; then
+    for sink in "${sinks[@]}"; do
+      floor_figures "${sink%%=*}" "$out/${prefix}raw-$name-null.tsv" \
+        "$out/${prefix}raw-$name-${sink%%=*}.tsv"
+    done
+  fi
   # Nothing else here depends on the state of the caches or on the load.
   if ((warm == 0)); then
     rm -f "$capture.out" "$capture.err"
@@ -352,6 +406,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
   $1 == "entries"  { entries[$2] = $3; order[++n] = $2 }
   $1 == "time"     { med[$2, $3, $4] = $5 }
   $1 == "ratio"    { rmed[$2, $3, $4] = $5; rmin[$2, $3, $4] = $6; rmax[$2, $3, $4] = $7 }
+  $1 == "floor"    { fw[$2, $3] = $4; fc[$2, $3] = $5; floor[$2, $3] = $6 }
   $1 == "fail"     { fails = fails sprintf("  %s (%s sink): %s failed %d times, exit status %d\n", $2, $3, $4, $5, $6) }
   $1 == "sys"      { for (i = 4; i <= 12; i++) sys[$2, $3, i - 3] = $i }
   $1 == "messages" { messages[$2] = $3 }
@@ -362,7 +417,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     oall[$2, k] = $3; owalk[$2, k] = $4; owrites[$2, k] = $5; olines[$2] = $6; omethod[$2] = $7
   }
   END {
-    ncmd = split("vorn vorn-s vorn-serial find bfs replay", cmd, " ")
+    ncmd = split("vorn vorn-s rawread vorn-serial find bfs replay", cmd, " ")
     for (c = 1; c <= ncmd; c++) label[cmd[c]] = cmd[c] == "vorn-s" ? "vorn -s" : cmd[c]
     nsink = split("null pipe grep file", sinks, " ")
     split("null |cat |grep file", sinklabel, " ")
@@ -403,6 +458,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     ratio_table("Ratios to find and bfs, paired per round: median [min-max]", nfind, findratio)
     ratio_table("Ratios to the one-thread build and to the writes alone (replay, through the same sink)," \
       " paired per round: median [min-max]", nbase, baseratio)
+    floor_table()
 
     print ""
     print "Targets (warm unless marked cold; defined on the named tree only)"
@@ -440,9 +496,11 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     print "Goals (met, or the notes show what holds each back)"
     printf "%-14s %-36s %8s %9s  %s\n", "tree", "check", "value", "target", "verdict"
     pass = "met"; over = "not met"
-    ratio_target("media-100000", "null", "vorn/replay", "vorn/writes alone, /dev/null", 1.10, "warm")
-    ratio_target("media-1000000", "null", "vorn/replay", "vorn/writes alone, /dev/null", 1.10, "warm")
-    ratio_target("media-100000", "pipe", "vorn/replay", "vorn/writes alone, | cat", 1.20, "warm")
+    for (g = 1; g <= 2; g++) {
+      ratio_target(gated[g], "null", "vorn/floor", "vorn/two-core floor, /dev/null", 1.20, "warm")
+      ratio_target(gated[g], "pipe", "vorn/floor", "vorn/two-core floor, | cat", 1.15, "warm")
+      ratio_target(gated[g], "null", "vorn-s/rawread", "vorn -s/rawread, /dev/null", 1.30, "warm")
+    }
     for (g = 1; g <= 2; g++) {
       ratio_target(gated[g], "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 0.80, "warm")
       ratio_target(gated[g], "file", "vorn/vorn-serial", "vorn/vorn-serial, file", 0.85, "warm")
@@ -566,6 +624,32 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     return ""
   }
 
+  # W, C and the floor (medians over the rounds, in seconds), vorn'"'"'s ratio
+  # to the floor, and vorn -s against the bare reader, per tree and sink.
+  function floor_table(    k, t, s, sink, key) {
+    if (cold) return
+    print ""
+    print "Two-core floor: max(W, (W + C) / 2) per round, W the writes alone through the sink," \
+      " C the one-thread walk into /dev/null less W there; medians s, ratios median [min-max]"
+    printf "%-14s %-5s %9s %9s %9s %-22s %-22s\n", "tree", "sink", "W", "C", "floor", "vorn/floor",
+      "vorn -s/rawread"
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      for (s = 1; s <= nsink; s++) {
+        sink = sinks[s]
+        if (!((t, sink) in floor)) continue
+        printf "%-14s %-5s %9.4f %9.4f %9.4f %-22s %-22s\n", t, sinklabel[s], fw[t, sink],
+          fc[t, sink], floor[t, sink], spread(t, sink, "vorn/floor"), spread(t, sink, "vorn-s/rawread")
+      }
+    }
+    print "  (C of the /dev/null run'"'"'s round of the same number for every sink)"
+  }
+
+  function spread(t, sink, key) {
+    if (!((t, sink, key) in rmed)) return "-"
+    return sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, key], rmin[t, sink, key], rmax[t, sink, key])
+  }
+
   function ratio_table(title, nr, keys,    k, t, s, r, sink, name) {
     print ""
     print title
@@ -579,10 +663,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
         if (!((t, sink, "find") in med)) continue
         printf "%-14s %-5s", t, sinklabel[s]
         for (r = 1; r <= nr; r++) {
-          if ((t, sink, keys[r]) in rmed) {
-            printf " %-22s", sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, keys[r]],
-              rmin[t, sink, keys[r]], rmax[t, sink, keys[r]])
-          } else printf " %-22s", "-"
+          printf " %-22s", spread(t, sink, keys[r])
         }
         print ""
       }
