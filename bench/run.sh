@@ -154,6 +154,28 @@ fi
 if [[ $mode == loaded ]]; then
   echo "loaded: $tools/spin keeps one core busy during the timed rounds"
 fi
+# Loaded: the threads vorn starts in every round, from a run of its own under
+# perf stat, which only counts (no stop, unlike a tracer, so the walk's
+# measure of the machine is left alone). Threads are made with clone3;
+# processes (the walk's child, its sentinel) with clone, so they are not
+# among the clone3 calls. The tracepoint of clone3 shows no flags, so the
+# threads are also counted as new tasks with CLONE_THREAD, and the processes
+# as the other new tasks.
+thread_events=(-e syscalls:sys_enter_clone3 -e task:task_newtask --filter 'clone_flags & 0x10000'
+  -e task:task_newtask)
+count_threads=0
+if [[ $mode == loaded ]]; then
+  if command -v perf >/dev/null &&
+    perf stat -x "," -o "$out/perf-probe.txt" "${thread_events[@]}" -- true >/dev/null 2>&1 &&
+    (($(grep -c '^[0-9]' "$out/perf-probe.txt") == 3)); then
+    count_threads=1
+    echo "threads: counted with perf stat in a run of vorn of its own in every round"
+  else
+    echo "threads: not counted (perf is missing or cannot count tracepoints here)"
+  fi
+  rm -f "$out/perf-probe.txt"
+  printf 'threads-counted\t%d\n' "$count_threads" >>"$results"
+fi
 
 # --- (b) trees ---------------------------------------------------------------
 for name in "${trees[@]}"; do
@@ -176,6 +198,7 @@ done
 cmds=(vorn vorn-s rawread vorn-serial find)
 [[ $bfs_form == none ]] || cmds+=(bfs)
 [[ $mode == cold ]] || cmds+=(replay)
+((count_threads == 0)) || cmds+=(vorn-threads)
 
 # Sets argv to the command line of one of the measured commands on $path.
 command_argv() {
@@ -183,6 +206,9 @@ command_argv() {
     vorn) argv=("$vorn" "$path") ;;
     vorn-s) argv=("$vorn" -s "$path") ;;
     rawread) argv=("$tools/rawread" "$path") ;;
+    vorn-threads)
+      argv=(perf stat -x "," -o "$threads_log" --append "${thread_events[@]}" -- "$vorn" "$path")
+      ;;
     vorn-serial) argv=("$serial" "$path") ;;
     find) argv=(find "$path" -printf '%f\n') ;;
     replay) argv=("$tools/replay" "$capture.out" "$capture.err") ;;
@@ -245,6 +271,21 @@ walk_opens() {
       }' "$trace.txt"
     rm -f "$trace.txt"
   fi
+}
+
+# Appends the threads and processes that vorn started in each timed round of
+# one sink to the results, from perf stat's counts (one block per run, the
+# warm-up's first): clone3 calls, new threads, new processes.
+thread_counts() {
+  awk -F, -v tree="$name" -v sink="$1" '
+    /^# started on/ { run++; k = 0; next }
+    run > 1 && NF >= 3 {
+      v[++k] = $1 ~ /^[0-9]+$/ ? $1 : -1
+      if (k == 3) {
+        printf "threads\t%s\t%s\t%d\t%d\t%d\n", tree, sink, v[1], v[2],
+          (v[2] < 0 || v[3] < 0 ? -1 : v[3] - v[2])
+      }
+    }' "$threads_log" >>"$results"
 }
 
 # The two-core floor of $name through one sink, round by round, from the raw
@@ -335,6 +376,7 @@ for name in "${trees[@]}"; do
   echo "=== $name: $entries entries ==="
   # The writes alone replay what vorn printed on this very tree.
   capture=$out/capture-$name
+  threads_log=$out/${prefix}threads-$name.txt
   if [[ $mode != cold ]]; then
     "$vorn" "$path" >"$capture.out" 2>"$capture.err" || true
   fi
@@ -351,10 +393,12 @@ for name in "${trees[@]}"; do
   fi
   for sink in "${sinks[@]}"; do
     rc=0
+    : >"$threads_log"
     "$tools/timeit" -r "$rounds" -w 1 --sink "$sink" --label "$name" --tsv "$results" \
       --raw "$out/${prefix}raw-$name-${sink%%=*}.tsv" \
       --stderr "$errors" "${baselines[@]}" "${timeit_opts[@]}" -- "${timed[@]}" || rc=$?
     ((rc == 0 || rc == 3)) || exit "$rc"
+    ((count_threads == 0)) || thread_counts "${sink%%=*}"
   done
   stop_load
   if [[ $mode != cold ]]; then
@@ -407,6 +451,11 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
   $1 == "time"     { med[$2, $3, $4] = $5 }
   $1 == "ratio"    { rmed[$2, $3, $4] = $5; rmin[$2, $3, $4] = $6; rmax[$2, $3, $4] = $7 }
   $1 == "floor"    { fw[$2, $3] = $4; fc[$2, $3] = $5; floor[$2, $3] = $6 }
+  $1 == "threads-counted" { threads_counted = $2 ? "yes" : "no" }
+  $1 == "threads" {
+    k = ++truns[$2, $3]
+    tclone3[$2, $3, k] = $4; tthreads[$2, $3, k] = $5; tprocs[$2, $3, k] = $6
+  }
   $1 == "fail"     { fails = fails sprintf("  %s (%s sink): %s failed %d times, exit status %d\n", $2, $3, $4, $5, $6) }
   $1 == "sys"      { for (i = 4; i <= 12; i++) sys[$2, $3, i - 3] = $i }
   $1 == "messages" { messages[$2] = $3 }
@@ -459,6 +508,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     ratio_table("Ratios to the one-thread build and to the writes alone (replay, through the same sink)," \
       " paired per round: median [min-max]", nbase, baseratio)
     floor_table()
+    if (loaded) thread_table()
 
     print ""
     print "Targets (warm unless marked cold; defined on the named tree only)"
@@ -643,6 +693,57 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
       }
     }
     print "  (C of the /dev/null run'"'"'s round of the same number for every sink)"
+  }
+
+  # The reader threads vorn started in each loaded round: the new threads
+  # less the one thread of the walk'"'"'s child that only waits (it makes the
+  # sentinel), there whenever the walk split off, which it does just before
+  # its first reader starts.
+  function thread_table(    k, t, s, sink, m, i, r, c, p, list, ok) {
+    print ""
+    if (threads_counted == "no") {
+      print "Reader threads per loaded round: not counted (perf is missing or cannot count tracepoints here)"
+      return
+    }
+    if (threads_counted != "yes") return
+    print "Reader threads started per loaded round (vorn under perf stat, a run of its own in every round):"
+    print "  readers: new threads (clone flags with CLONE_THREAD) less the waiting thread of the walk'"'"'s" \
+      " child when the walk split off; clone3: its calls; processes: new tasks without CLONE_THREAD"
+    printf "%-14s %-5s %-18s %-18s %-18s %s\n", "tree", "sink", "readers [min-max]", "clone3 [min-max]",
+      "processes", "readers per round"
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      for (s = 1; s <= nsink; s++) {
+        sink = sinks[s]
+        m = truns[t, sink]
+        if (m == 0) continue
+        list = ""; ok = 1
+        for (i = 1; i <= m; i++) {
+          if (tthreads[t, sink, i] < 0 || tprocs[t, sink, i] < 0 || tclone3[t, sink, i] < 0) ok = 0
+          r[i] = tthreads[t, sink, i] - (tprocs[t, sink, i] > 0 ? 1 : 0)
+          c[i] = tclone3[t, sink, i]; p[i] = tprocs[t, sink, i]
+          list = list (i > 1 ? " " : "") r[i]
+        }
+        if (!ok) {
+          printf "%-14s %-5s %s\n", t, sinklabel[s], "not counted in some rounds (perf gave no figure)"
+          continue
+        }
+        printf "%-14s %-5s %-18s", t, sinklabel[s], stats(r, m)
+        printf " %-18s", stats(c, m)
+        printf " %-18s %s\n", stats(p, m), list
+      }
+    }
+  }
+
+  # "median [min-max]" of a[1..m].
+  function stats(a, m,    i, j, v, b, mid) {
+    for (i = 1; i <= m; i++) {
+      v = a[i]
+      for (j = i; j > 1 && b[j - 1] > v; j--) b[j] = b[j - 1]
+      b[j] = v
+    }
+    mid = m % 2 ? b[(m + 1) / 2] : (b[m / 2] + b[m / 2 + 1]) / 2
+    return sprintf("%g [%g-%g]", mid, b[1], b[m])
   }
 
   function spread(t, sink, key) {
