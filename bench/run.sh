@@ -243,31 +243,47 @@ strace_counts() {
 
 # Counts the directories that vorn opened on $path in one run, and those its
 # walking thread opened itself; prints "all walk writes". The walking thread
-# is the main thread of its process (the one the shell started, or the child
-# the walk moves into when readers start): with perf, the thread whose id is
-# its process's, and only directory opens are recorded, so that none is
-# lost; writes is then the count of messages. With strace, which shows no
-# process ids, it is the thread that writes to standard output, and writes
-# what it was seen to write, which falls short of the messages if events
-# were lost.
+# is the main thread of its process: the one the shell started, and the
+# child the walk moves into when readers start, whose main thread then
+# walks on; both are counted. A directory is opened with openat and
+# O_DIRECTORY, or, below an ancestor held open, with openat2, which vorn
+# uses for directories only (its flags are out of a filter's reach). With
+# perf, the walk is every thread whose id is its process's, and only
+# directory opens are recorded, so that none is lost; writes is then the
+# count of messages. strace shows thread ids only: the main threads are the
+# first one seen and every one that a clone or fork without CLONE_THREAD
+# returned, and writes is what they were seen to write to standard output,
+# which falls short of the messages if events were lost.
 walk_opens() {
   local trace=$out/opens-$name
   if [[ $open_method == perf ]]; then
     perf record -q -o "$trace.data" -m 4096 \
-      -e syscalls:sys_enter_openat --filter 'flags & 65536' \
+      -e syscalls:sys_enter_openat --filter 'flags & 65536' -e syscalls:sys_enter_openat2 \
       -- "$vorn" "$path" >/dev/null 2>>"$errors" || true
     perf script -i "$trace.data" -F pid,tid 2>>"$errors" |
       awk -v lines="$lines" '{ split($1, id, "/"); all++; if (id[1] == id[2]) walk++ }
         END { printf "%d %d %d\n", all, walk + 0, lines }'
     rm -f "$trace.data"
   else
-    strace -f -qq -e trace=openat,write -o "$trace.txt" "$vorn" "$path" >/dev/null 2>>"$errors" || true
-    awk '$2 ~ /^openat\(/ && $0 ~ /", [^"]*O_DIRECTORY/ { opens[$1]++ }
+    strace -f -qq -e trace=openat,openat2,write,clone,clone3,fork,vfork -o "$trace.txt" \
+      "$vorn" "$path" >/dev/null 2>>"$errors" || true
+    awk '
+      # A new process: its id is the call'"'"'s return value.
+      function spawned(thread, line) {
+        if (!thread && match(line, /= [0-9]+$/)) main[substr(line, RSTART + 2)] = 1
+      }
+      NR == 1 { main[$1] = 1 }
+      $2 ~ /^(clone3?|v?fork)\(/ {
+        if ($0 ~ /<unfinished \.\.\.>$/) pending[$1] = $0 ~ /CLONE_THREAD/
+        else spawned($0 ~ /CLONE_THREAD/, $0)
+      }
+      $0 ~ /<\.\.\. (clone3?|v?fork) resumed>/ { spawned(pending[$1], $0) }
+      $2 ~ /^openat2?\(/ && $0 ~ /", [^"]*O_DIRECTORY/ { opens[$1]++ }
       $2 ~ /^write\(1,/ { writes[$1]++ }
       END {
         for (t in opens) all += opens[t]
-        for (t in writes) if (writes[t] > most) { most = writes[t]; walker = t }
-        printf "%d %d %d\n", all, opens[walker] + 0, most + 0
+        for (t in main) { walk += opens[t]; seen += writes[t] }
+        printf "%d %d %d\n", all, walk + 0, seen + 0
       }' "$trace.txt"
     rm -f "$trace.txt"
   fi
@@ -568,7 +584,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
 
     if (class == "warm") {
       print ""
-      print "Directories opened by the walking thread itself (vorn; the thread writing to standard output)"
+      print "Directories opened by the walking thread itself (vorn; the main thread of each of its processes)"
       printf "%-14s %5s %10s %10s %-24s %s\n", "tree", "runs", "dir opens", "walk opens",
         "walk share % [min-max]", "counted with"
       for (k = 1; k <= n; k++) {
