@@ -440,6 +440,12 @@ for name in "${trees[@]}"; do
   # to leave in a write call of its own.
   messages=$(cat "$capture.out" "$capture.err" | wc -l)
   printf 'messages\t%s\t%d\n' "$name" "$messages" >>"$results"
+  # Only writes to standard output and error carry messages: the walk's child
+  # also writes its outcome to the process the shell started.
+  trace=$out/writes-$name.txt
+  strace -f -qq -e trace=write -o "$trace" "$vorn" "$path" >/dev/null 2>>"$errors" || true
+  printf 'msgwrites\t%s\t%d\n' "$name" "$(grep -cE '^[0-9]+ +write\([12],' "$trace")" >>"$results"
+  rm -f "$trace"
 
   # --- (e) peak memory, over every process the command starts ----------------
   for cmd in "${cmds[@]}"; do
@@ -475,6 +481,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
   $1 == "fail"     { fails = fails sprintf("  %s (%s sink): %s failed %d times, exit status %d\n", $2, $3, $4, $5, $6) }
   $1 == "sys"      { for (i = 4; i <= 12; i++) sys[$2, $3, i - 3] = $i }
   $1 == "messages" { messages[$2] = $3 }
+  $1 == "msgwrites" { mwrites[$2] = $3 }
   $1 == "mem"      { mem[$2, $3] = $4 }
   $1 == "rounds"   { rounds[$2] = $3 }
   $1 == "opens" {
@@ -620,13 +627,14 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
       }
 
       print ""
-      print "Write calls per message (vorn: write calls under strace -f / lines it printed)"
+      print "Write calls per message (vorn: write calls to standard output and error under strace -f" \
+        " / lines it printed)"
       printf "%-14s %10s %10s %8s\n", "tree", "messages", "writes", "ratio"
       for (k = 1; k <= n; k++) {
         t = order[k]
-        if (!(t in messages) || !((t, "vorn", 2) in sys)) continue
-        printf "%-14s %10d %10d %8.3f\n", t, messages[t], sys[t, "vorn", 2],
-          (messages[t] > 0 ? sys[t, "vorn", 2] / messages[t] : 0)
+        if (!(t in messages) || !(t in mwrites)) continue
+        printf "%-14s %10d %10d %8.3f\n", t, messages[t], mwrites[t],
+          (messages[t] > 0 ? mwrites[t] / messages[t] : 0)
       }
 
       print ""
@@ -874,10 +882,10 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     worst = 1; seen = 0
     for (k = 1; k <= n; k++) {
       t = order[k]
-      if (!(t in messages) || !((t, "vorn", 2) in sys) || messages[t] == 0) continue
+      if (!(t in messages) || !(t in mwrites) || messages[t] == 0) continue
       seen = 1
-      v = sys[t, "vorn", 2] / messages[t]
-      if (sys[t, "vorn", 2] != messages[t] && (worst == 1 || (v - 1) ^ 2 > (worst - 1) ^ 2)) worst = v
+      v = mwrites[t] / messages[t]
+      if (mwrites[t] != messages[t] && (worst == 1 || (v - 1) ^ 2 > (worst - 1) ^ 2)) worst = v
     }
     if (class != "warm") row("every tree", "write calls per message (vorn)", "-", "= 1.000",
       "n/a (warm: bench/run.sh quick or full)")
