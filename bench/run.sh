@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks vorn against its own one-thread build, the writes alone (its
-# captured output replayed one write per line), find and bfs on generated
+# captured output replayed one write per line), the two-core floor made of
+# those two, a bare two-thread directory reader, find and bfs on generated
 # trees; see bench/README.md.
 #
 #   bench/run.sh [quick|full|cold|loaded] [TREE...]
@@ -153,6 +154,28 @@ fi
 if [[ $mode == loaded ]]; then
   echo "loaded: $tools/spin keeps one core busy during the timed rounds"
 fi
+# Loaded: the threads vorn starts in every round, from a run of its own under
+# perf stat, which only counts (no stop, unlike a tracer, so the walk's
+# measure of the machine is left alone). Threads are made with clone3;
+# processes (the walk's child, its sentinel) with clone, so they are not
+# among the clone3 calls. The tracepoint of clone3 shows no flags, so the
+# threads are also counted as new tasks with CLONE_THREAD, and the processes
+# as the other new tasks.
+thread_events=(-e syscalls:sys_enter_clone3 -e task:task_newtask --filter 'clone_flags & 0x10000'
+  -e task:task_newtask)
+count_threads=0
+if [[ $mode == loaded ]]; then
+  if command -v perf >/dev/null &&
+    perf stat -x "," -o "$out/perf-probe.txt" "${thread_events[@]}" -- true >/dev/null 2>&1 &&
+    (($(grep -c '^[0-9]' "$out/perf-probe.txt") == 3)); then
+    count_threads=1
+    echo "threads: counted with perf stat in a run of vorn of its own in every round"
+  else
+    echo "threads: not counted (perf is missing or cannot count tracepoints here)"
+  fi
+  rm -f "$out/perf-probe.txt"
+  printf 'threads-counted\t%d\n' "$count_threads" >>"$results"
+fi
 
 # --- (b) trees ---------------------------------------------------------------
 for name in "${trees[@]}"; do
@@ -170,15 +193,22 @@ done
 # The measured commands, in the order of every interleaved round. The writes
 # alone (replay) read a capture of vorn's output from the page cache, which a
 # cold run would drop: it is a floor of the warm and loaded modes only.
-cmds=(vorn vorn-s vorn-serial find)
+# rawread reads the same directories as vorn -s with two threads and does
+# nothing else: the yardstick of vorn -s.
+cmds=(vorn vorn-s rawread vorn-serial find)
 [[ $bfs_form == none ]] || cmds+=(bfs)
 [[ $mode == cold ]] || cmds+=(replay)
+((count_threads == 0)) || cmds+=(vorn-threads)
 
 # Sets argv to the command line of one of the measured commands on $path.
 command_argv() {
   case $1 in
     vorn) argv=("$vorn" "$path") ;;
     vorn-s) argv=("$vorn" -s "$path") ;;
+    rawread) argv=("$tools/rawread" "$path") ;;
+    vorn-threads)
+      argv=(perf stat -x "," -o "$threads_log" --append "${thread_events[@]}" -- "$vorn" "$path")
+      ;;
     vorn-serial) argv=("$serial" "$path") ;;
     find) argv=(find "$path" -printf '%f\n') ;;
     replay) argv=("$tools/replay" "$capture.out" "$capture.err") ;;
@@ -213,34 +243,108 @@ strace_counts() {
 
 # Counts the directories that vorn opened on $path in one run, and those its
 # walking thread opened itself; prints "all walk writes". The walking thread
-# is the main thread of its process (the one the shell started, or the child
-# the walk moves into when readers start): with perf, the thread whose id is
-# its process's, and only directory opens are recorded, so that none is
-# lost; writes is then the count of messages. With strace, which shows no
-# process ids, it is the thread that writes to standard output, and writes
-# what it was seen to write, which falls short of the messages if events
-# were lost.
+# is the main thread of its process: the one the shell started, and the
+# child the walk moves into when readers start, whose main thread then
+# walks on; both are counted. A directory is opened with openat and
+# O_DIRECTORY, or, below an ancestor held open, with openat2, which vorn
+# uses for directories only (its flags are out of a filter's reach). With
+# perf, the walk is every thread whose id is its process's, and only
+# directory opens are recorded, so that none is lost; writes is then the
+# count of messages. strace shows thread ids only: the main threads are the
+# first one seen and every one that a clone or fork without CLONE_THREAD
+# returned, and writes is what they were seen to write to standard output,
+# which falls short of the messages if events were lost.
 walk_opens() {
   local trace=$out/opens-$name
   if [[ $open_method == perf ]]; then
     perf record -q -o "$trace.data" -m 4096 \
-      -e syscalls:sys_enter_openat --filter 'flags & 65536' \
+      -e syscalls:sys_enter_openat --filter 'flags & 65536' -e syscalls:sys_enter_openat2 \
       -- "$vorn" "$path" >/dev/null 2>>"$errors" || true
     perf script -i "$trace.data" -F pid,tid 2>>"$errors" |
       awk -v lines="$lines" '{ split($1, id, "/"); all++; if (id[1] == id[2]) walk++ }
         END { printf "%d %d %d\n", all, walk + 0, lines }'
     rm -f "$trace.data"
   else
-    strace -f -qq -e trace=openat,write -o "$trace.txt" "$vorn" "$path" >/dev/null 2>>"$errors" || true
-    awk '$2 ~ /^openat\(/ && $0 ~ /", [^"]*O_DIRECTORY/ { opens[$1]++ }
+    strace -f -qq -e trace=openat,openat2,write,clone,clone3,fork,vfork -o "$trace.txt" \
+      "$vorn" "$path" >/dev/null 2>>"$errors" || true
+    awk '
+      # A new process: its id is the call'"'"'s return value.
+      function spawned(thread, line) {
+        if (!thread && match(line, /= [0-9]+$/)) main[substr(line, RSTART + 2)] = 1
+      }
+      NR == 1 { main[$1] = 1 }
+      $2 ~ /^(clone3?|v?fork)\(/ {
+        if ($0 ~ /<unfinished \.\.\.>$/) pending[$1] = $0 ~ /CLONE_THREAD/
+        else spawned($0 ~ /CLONE_THREAD/, $0)
+      }
+      $0 ~ /<\.\.\. (clone3?|v?fork) resumed>/ { spawned(pending[$1], $0) }
+      $2 ~ /^openat2?\(/ && $0 ~ /", [^"]*O_DIRECTORY/ { opens[$1]++ }
       $2 ~ /^write\(1,/ { writes[$1]++ }
       END {
         for (t in opens) all += opens[t]
-        for (t in writes) if (writes[t] > most) { most = writes[t]; walker = t }
-        printf "%d %d %d\n", all, opens[walker] + 0, most + 0
+        for (t in main) { walk += opens[t]; seen += writes[t] }
+        printf "%d %d %d\n", all, walk + 0, seen + 0
       }' "$trace.txt"
     rm -f "$trace.txt"
   fi
+}
+
+# Appends the threads and processes that vorn started in each timed round of
+# one sink to the results, from perf stat's counts (one block per run, the
+# warm-up's first): clone3 calls, new threads, new processes.
+thread_counts() {
+  awk -F, -v tree="$name" -v sink="$1" '
+    /^# started on/ { run++; k = 0; next }
+    run > 1 && NF >= 3 {
+      v[++k] = $1 ~ /^[0-9]+$/ ? $1 : -1
+      if (k == 3) {
+        printf "threads\t%s\t%s\t%d\t%d\t%d\n", tree, sink, v[1], v[2],
+          (v[2] < 0 || v[3] < 0 ? -1 : v[3] - v[2])
+      }
+    }' "$threads_log" >>"$results"
+}
+
+# The two-core floor of $name through one sink, round by round, from the raw
+# times of that sink's run and of the /dev/null run: W, the writes alone
+# through the sink, must stay on one thread; C, the rest of the one-thread
+# walk (its time into /dev/null less the writes alone into /dev/null), can be
+# shared by two cores; so no design can take less than max(W, (W + C) / 2).
+# Appends the medians of W, C and the floor, and vorn's ratio to the floor
+# per round (median, min, max), to the results.
+floor_figures() {
+  local sink=$1 null_raw=$2 sink_raw=$3
+  [[ -s $null_raw && -s $sink_raw ]] || return 0
+  awk -F'\t' -v tree="$name" -v sink="$sink" '
+    FNR == 1 { file++ }
+    file == 1 && $2 == "replay" { wnull[$1] = $3 }
+    file == 1 && $2 == "vorn-serial" { serial[$1] = $3 }
+    file == 2 && $2 == "replay" { wsink[$1] = $3 }
+    file == 2 && $2 == "vorn" { vorn[$1] = $3 }
+    END {
+      for (r in vorn) {
+        if (!(r in wsink && r in wnull && r in serial)) continue
+        c = serial[r] - wnull[r]
+        f = (wsink[r] + c) / 2
+        if (f < wsink[r]) f = wsink[r]
+        if (f <= 0) continue
+        m++; w[m] = wsink[r]; cs[m] = c; fl[m] = f; ratio[m] = vorn[r] / f
+      }
+      if (m == 0) exit
+      printf "floor\t%s\t%s\t%.6f\t%.6f\t%.6f\n", tree, sink, median(w, m), median(cs, m),
+        median(fl, m)
+      printf "ratio\t%s\t%s\tvorn/floor\t%.4f\t%.4f\t%.4f\n", tree, sink, median(ratio, m),
+        low, high
+    }
+    # The median of a[1..m]; sets low and high to the least and the largest.
+    function median(a, m,    i, j, v, b) {
+      for (i = 1; i <= m; i++) {
+        v = a[i]
+        for (j = i; j > 1 && b[j - 1] > v; j--) b[j] = b[j - 1]
+        b[j] = v
+      }
+      low = b[1]; high = b[m]
+      return m % 2 ? b[(m + 1) / 2] : (b[m / 2] + b[m / 2 + 1]) / 2
+    }' "$null_raw" "$sink_raw" >>"$results"
 }
 
 # The busy loop of the loaded mode runs during the timed rounds only, and
@@ -261,7 +365,7 @@ if [[ $mode == cold ]]; then
   sinks=(null)
   timeit_opts=(--drop-caches)
 fi
-baselines=(--baseline find --baseline vorn-serial)
+baselines=(--baseline find --baseline vorn-serial --baseline rawread)
 [[ $bfs_form == none ]] || baselines+=(--baseline bfs)
 [[ $mode == cold ]] || baselines+=(--baseline replay)
 
@@ -288,6 +392,7 @@ for name in "${trees[@]}"; do
   echo "=== $name: $entries entries ==="
   # The writes alone replay what vorn printed on this very tree.
   capture=$out/capture-$name
+  threads_log=$out/${prefix}threads-$name.txt
   if [[ $mode != cold ]]; then
     "$vorn" "$path" >"$capture.out" 2>"$capture.err" || true
   fi
@@ -304,11 +409,20 @@ for name in "${trees[@]}"; do
   fi
   for sink in "${sinks[@]}"; do
     rc=0
+    : >"$threads_log"
     "$tools/timeit" -r "$rounds" -w 1 --sink "$sink" --label "$name" --tsv "$results" \
+      --raw "$out/${prefix}raw-$name-${sink%%=*}.tsv" \
       --stderr "$errors" "${baselines[@]}" "${timeit_opts[@]}" -- "${timed[@]}" || rc=$?
     ((rc == 0 || rc == 3)) || exit "$rc"
+    ((count_threads == 0)) || thread_counts "${sink%%=*}"
   done
   stop_load
+  if [[ $mode != cold ]]; then
+    for sink in "${sinks[@]}"; do
+      floor_figures "${sink%%=*}" "$out/${prefix}raw-$name-null.tsv" \
+        "$out/${prefix}raw-$name-${sink%%=*}.tsv"
+    done
+  fi
   # Nothing else here depends on the state of the caches or on the load.
   if ((warm == 0)); then
     rm -f "$capture.out" "$capture.err"
@@ -326,6 +440,12 @@ for name in "${trees[@]}"; do
   # to leave in a write call of its own.
   messages=$(cat "$capture.out" "$capture.err" | wc -l)
   printf 'messages\t%s\t%d\n' "$name" "$messages" >>"$results"
+  # Only writes to standard output and error carry messages: the walk's child
+  # also writes its outcome to the process the shell started.
+  trace=$out/writes-$name.txt
+  strace -f -qq -e trace=write -o "$trace" "$vorn" "$path" >/dev/null 2>>"$errors" || true
+  printf 'msgwrites\t%s\t%d\n' "$name" "$(grep -cE '^[0-9]+ +write\([12],' "$trace")" >>"$results"
+  rm -f "$trace"
 
   # --- (e) peak memory, over every process the command starts ----------------
   for cmd in "${cmds[@]}"; do
@@ -352,9 +472,16 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
   $1 == "entries"  { entries[$2] = $3; order[++n] = $2 }
   $1 == "time"     { med[$2, $3, $4] = $5 }
   $1 == "ratio"    { rmed[$2, $3, $4] = $5; rmin[$2, $3, $4] = $6; rmax[$2, $3, $4] = $7 }
+  $1 == "floor"    { fw[$2, $3] = $4; fc[$2, $3] = $5; floor[$2, $3] = $6 }
+  $1 == "threads-counted" { threads_counted = $2 ? "yes" : "no" }
+  $1 == "threads" {
+    k = ++truns[$2, $3]
+    tclone3[$2, $3, k] = $4; tthreads[$2, $3, k] = $5; tprocs[$2, $3, k] = $6
+  }
   $1 == "fail"     { fails = fails sprintf("  %s (%s sink): %s failed %d times, exit status %d\n", $2, $3, $4, $5, $6) }
   $1 == "sys"      { for (i = 4; i <= 12; i++) sys[$2, $3, i - 3] = $i }
   $1 == "messages" { messages[$2] = $3 }
+  $1 == "msgwrites" { mwrites[$2] = $3 }
   $1 == "mem"      { mem[$2, $3] = $4 }
   $1 == "rounds"   { rounds[$2] = $3 }
   $1 == "opens" {
@@ -362,7 +489,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     oall[$2, k] = $3; owalk[$2, k] = $4; owrites[$2, k] = $5; olines[$2] = $6; omethod[$2] = $7
   }
   END {
-    ncmd = split("vorn vorn-s vorn-serial find bfs replay", cmd, " ")
+    ncmd = split("vorn vorn-s rawread vorn-serial find bfs replay", cmd, " ")
     for (c = 1; c <= ncmd; c++) label[cmd[c]] = cmd[c] == "vorn-s" ? "vorn -s" : cmd[c]
     nsink = split("null pipe grep file", sinks, " ")
     split("null |cat |grep file", sinklabel, " ")
@@ -403,6 +530,8 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     ratio_table("Ratios to find and bfs, paired per round: median [min-max]", nfind, findratio)
     ratio_table("Ratios to the one-thread build and to the writes alone (replay, through the same sink)," \
       " paired per round: median [min-max]", nbase, baseratio)
+    floor_table()
+    if (loaded) thread_table()
 
     print ""
     print "Targets (warm unless marked cold; defined on the named tree only)"
@@ -440,9 +569,11 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     print "Goals (met, or the notes show what holds each back)"
     printf "%-14s %-36s %8s %9s  %s\n", "tree", "check", "value", "target", "verdict"
     pass = "met"; over = "not met"
-    ratio_target("media-100000", "null", "vorn/replay", "vorn/writes alone, /dev/null", 1.10, "warm")
-    ratio_target("media-1000000", "null", "vorn/replay", "vorn/writes alone, /dev/null", 1.10, "warm")
-    ratio_target("media-100000", "pipe", "vorn/replay", "vorn/writes alone, | cat", 1.20, "warm")
+    for (g = 1; g <= 2; g++) {
+      ratio_target(gated[g], "null", "vorn/floor", "vorn/two-core floor, /dev/null", 1.20, "warm")
+      ratio_target(gated[g], "pipe", "vorn/floor", "vorn/two-core floor, | cat", 1.15, "warm")
+      ratio_target(gated[g], "null", "vorn-s/rawread", "vorn -s/rawread, /dev/null", 1.30, "warm")
+    }
     for (g = 1; g <= 2; g++) {
       ratio_target(gated[g], "null", "vorn/vorn-serial", "vorn/vorn-serial, /dev/null", 0.80, "warm")
       ratio_target(gated[g], "file", "vorn/vorn-serial", "vorn/vorn-serial, file", 0.85, "warm")
@@ -460,7 +591,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
 
     if (class == "warm") {
       print ""
-      print "Directories opened by the walking thread itself (vorn; the thread writing to standard output)"
+      print "Directories opened by the walking thread itself (vorn; the main thread of each of its processes)"
       printf "%-14s %5s %10s %10s %-24s %s\n", "tree", "runs", "dir opens", "walk opens",
         "walk share % [min-max]", "counted with"
       for (k = 1; k <= n; k++) {
@@ -496,13 +627,14 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
       }
 
       print ""
-      print "Write calls per message (vorn: write calls under strace -f / lines it printed)"
+      print "Write calls per message (vorn: write calls to standard output and error under strace -f" \
+        " / lines it printed)"
       printf "%-14s %10s %10s %8s\n", "tree", "messages", "writes", "ratio"
       for (k = 1; k <= n; k++) {
         t = order[k]
-        if (!(t in messages) || !((t, "vorn", 2) in sys)) continue
-        printf "%-14s %10d %10d %8.3f\n", t, messages[t], sys[t, "vorn", 2],
-          (messages[t] > 0 ? sys[t, "vorn", 2] / messages[t] : 0)
+        if (!(t in messages) || !(t in mwrites)) continue
+        printf "%-14s %10d %10d %8.3f\n", t, messages[t], mwrites[t],
+          (messages[t] > 0 ? mwrites[t] / messages[t] : 0)
       }
 
       print ""
@@ -566,6 +698,83 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     return ""
   }
 
+  # W, C and the floor (medians over the rounds, in seconds), vorn'"'"'s ratio
+  # to the floor, and vorn -s against the bare reader, per tree and sink.
+  function floor_table(    k, t, s, sink, key) {
+    if (cold) return
+    print ""
+    print "Two-core floor: max(W, (W + C) / 2) per round, W the writes alone through the sink," \
+      " C the one-thread walk into /dev/null less W there; medians s, ratios median [min-max]"
+    printf "%-14s %-5s %9s %9s %9s %-22s %-22s\n", "tree", "sink", "W", "C", "floor", "vorn/floor",
+      "vorn -s/rawread"
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      for (s = 1; s <= nsink; s++) {
+        sink = sinks[s]
+        if (!((t, sink) in floor)) continue
+        printf "%-14s %-5s %9.4f %9.4f %9.4f %-22s %-22s\n", t, sinklabel[s], fw[t, sink],
+          fc[t, sink], floor[t, sink], spread(t, sink, "vorn/floor"), spread(t, sink, "vorn-s/rawread")
+      }
+    }
+    print "  (C of the /dev/null run'"'"'s round of the same number for every sink)"
+  }
+
+  # The reader threads vorn started in each loaded round: the new threads
+  # less the one thread of the walk'"'"'s child that only waits (it makes the
+  # sentinel), there whenever the walk split off, which it does just before
+  # its first reader starts.
+  function thread_table(    k, t, s, sink, m, i, r, c, p, list, ok) {
+    print ""
+    if (threads_counted == "no") {
+      print "Reader threads per loaded round: not counted (perf is missing or cannot count tracepoints here)"
+      return
+    }
+    if (threads_counted != "yes") return
+    print "Reader threads started per loaded round (vorn under perf stat, a run of its own in every round):"
+    print "  readers: new threads (clone flags with CLONE_THREAD) less the waiting thread of the walk'"'"'s" \
+      " child when the walk split off; clone3: its calls; processes: new tasks without CLONE_THREAD"
+    printf "%-14s %-5s %-18s %-18s %-18s %s\n", "tree", "sink", "readers [min-max]", "clone3 [min-max]",
+      "processes", "readers per round"
+    for (k = 1; k <= n; k++) {
+      t = order[k]
+      for (s = 1; s <= nsink; s++) {
+        sink = sinks[s]
+        m = truns[t, sink]
+        if (m == 0) continue
+        list = ""; ok = 1
+        for (i = 1; i <= m; i++) {
+          if (tthreads[t, sink, i] < 0 || tprocs[t, sink, i] < 0 || tclone3[t, sink, i] < 0) ok = 0
+          r[i] = tthreads[t, sink, i] - (tprocs[t, sink, i] > 0 ? 1 : 0)
+          c[i] = tclone3[t, sink, i]; p[i] = tprocs[t, sink, i]
+          list = list (i > 1 ? " " : "") r[i]
+        }
+        if (!ok) {
+          printf "%-14s %-5s %s\n", t, sinklabel[s], "not counted in some rounds (perf gave no figure)"
+          continue
+        }
+        printf "%-14s %-5s %-18s", t, sinklabel[s], stats(r, m)
+        printf " %-18s", stats(c, m)
+        printf " %-18s %s\n", stats(p, m), list
+      }
+    }
+  }
+
+  # "median [min-max]" of a[1..m].
+  function stats(a, m,    i, j, v, b, mid) {
+    for (i = 1; i <= m; i++) {
+      v = a[i]
+      for (j = i; j > 1 && b[j - 1] > v; j--) b[j] = b[j - 1]
+      b[j] = v
+    }
+    mid = m % 2 ? b[(m + 1) / 2] : (b[m / 2] + b[m / 2 + 1]) / 2
+    return sprintf("%g [%g-%g]", mid, b[1], b[m])
+  }
+
+  function spread(t, sink, key) {
+    if (!((t, sink, key) in rmed)) return "-"
+    return sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, key], rmin[t, sink, key], rmax[t, sink, key])
+  }
+
   function ratio_table(title, nr, keys,    k, t, s, r, sink, name) {
     print ""
     print title
@@ -579,10 +788,7 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
         if (!((t, sink, "find") in med)) continue
         printf "%-14s %-5s", t, sinklabel[s]
         for (r = 1; r <= nr; r++) {
-          if ((t, sink, keys[r]) in rmed) {
-            printf " %-22s", sprintf("%.3f [%.3f-%.3f]", rmed[t, sink, keys[r]],
-              rmin[t, sink, keys[r]], rmax[t, sink, keys[r]])
-          } else printf " %-22s", "-"
+          printf " %-22s", spread(t, sink, keys[r])
         }
         print ""
       }
@@ -676,10 +882,10 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     worst = 1; seen = 0
     for (k = 1; k <= n; k++) {
       t = order[k]
-      if (!(t in messages) || !((t, "vorn", 2) in sys) || messages[t] == 0) continue
+      if (!(t in messages) || !(t in mwrites) || messages[t] == 0) continue
       seen = 1
-      v = sys[t, "vorn", 2] / messages[t]
-      if (sys[t, "vorn", 2] != messages[t] && (worst == 1 || (v - 1) ^ 2 > (worst - 1) ^ 2)) worst = v
+      v = mwrites[t] / messages[t]
+      if (mwrites[t] != messages[t] && (worst == 1 || (v - 1) ^ 2 > (worst - 1) ^ 2)) worst = v
     }
     if (class != "warm") row("every tree", "write calls per message (vorn)", "-", "= 1.000",
       "n/a (warm: bench/run.sh quick or full)")

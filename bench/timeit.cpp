@@ -18,6 +18,10 @@
 // With --drop-caches, the page, dentry and inode caches are dropped before
 // every run (warm-ups included), outside the timed region: each run then
 // starts as cold as the machine allows, and the rounds stay interleaved.
+//
+// With --raw FILE, every timed run is also written to FILE as a line of its
+// own (round, name, wall seconds, CPU seconds, tab-separated), so that a
+// script can combine several commands' times of the same round.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -56,6 +60,7 @@ struct Options {
   std::string label;
   std::string tsv;
   std::string stderr_path;
+  std::string raw;
   std::vector<std::string> baselines;
   bool drop_caches = false;
 };
@@ -68,6 +73,7 @@ struct Options {
       "  --sink SINK       null, pipe, grep or file=PATH: where standard output goes\n"
       "  --label TEXT      tag for the lines written with --tsv\n"
       "  --tsv FILE        append machine-readable results to FILE\n"
+      "  --raw FILE        write every timed run to FILE: round, name, wall s, cpu s\n"
       "  --stderr FILE     append the commands' standard error to FILE (default: discard)\n"
       "  --baseline NAME   command the ratios refer to (default: the last one); may be\n"
       "                    given again for ratios to several commands\n"
@@ -248,6 +254,8 @@ int main(int argc, char** argv) {
       opt.label = argv[++i];
     } else if (arg == "--tsv" && has_value) {
       opt.tsv = argv[++i];
+    } else if (arg == "--raw" && has_value) {
+      opt.raw = argv[++i];
     } else if (arg == "--stderr" && has_value) {
       opt.stderr_path = argv[++i];
     } else if (arg == "--baseline" && has_value) {
@@ -308,6 +316,19 @@ int main(int argc, char** argv) {
   for (const auto& cmd : cmds) {
     std::printf("  %-24s %10.4f %10.4f %10.4f %10.4f\n", cmd.name.c_str(), Median(cmd.wall),
                 Min(cmd.wall), Max(cmd.wall), Median(cmd.cpu));
+  }
+
+  if (!opt.raw.empty()) {
+    FILE* raw = std::fopen(opt.raw.c_str(), "w");
+    if (raw == nullptr) Die(opt.raw.c_str());
+    for (int r = 0; r < opt.rounds; ++r) {
+      for (const auto& cmd : cmds) {
+        const auto at = static_cast<std::size_t>(r);
+        std::fprintf(raw, "%d\t%s\t%.6f\t%.6f\n", r + 1, cmd.name.c_str(), cmd.wall[at],
+                     cmd.cpu[at]);
+      }
+    }
+    if (std::fclose(raw) != 0) Die(opt.raw.c_str());
   }
 
   FILE* tsv = nullptr;
