@@ -1,0 +1,296 @@
+// What the process measures of itself: the processors its affinity and
+// cgroup quotas leave it, its thread clocks, whether a window of reads
+// waited for storage, and the reader count decided from all that.
+#include "scanner/machine.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_tree.h"
+
+namespace vorn {
+namespace {
+
+using scanner::ReaderMeasurements;
+using scanner::ThreadTimes;
+using scanner::WindowTimes;
+
+constexpr uint64_t us = 1000;  // nanoseconds
+constexpr uint64_t ms = 1000 * us;
+
+// Writes text as the cpu.max of dir, a directory of tree made as needed.
+void writeCpuMax(testing::TempTree& tree, const std::string& dir, const char* text) {
+  for (size_t slash = dir.find('/'); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    if (::access(tree.Path(dir.substr(0, slash)).c_str(), F_OK) != 0)
+      tree.Dir(dir.substr(0, slash));
+  }
+  if (::access(tree.Path(dir).c_str(), F_OK) != 0) tree.Dir(dir);
+  tree.File(dir + "/cpu.max", text);
+}
+
+TEST(ProcessorsAvailable, AffinityAndCgroupQuotas) {
+  struct Case {
+    const char* Name;
+    const char* CgroupFile;                                   // the text of /proc/self/cgroup
+    std::vector<std::pair<const char*, const char*>> CpuMax;  // directory, text; the root is "cg"
+    unsigned Affinity;
+    unsigned Want;
+  };
+  const Case cases[] = {
+      {"quota rounded up", "0::/a/b\n", {{"cg/a/b", "150000 100000\n"}}, 8, 2},
+      {"quota of less than one processor under no limit",
+       "0::/a/b\n",
+       {{"cg/a", "max 100000\n"}, {"cg/a/b", "50000 100000\n"}},
+       8,
+       1},
+      {"no limit", "0::/a\n", {{"cg/a", "max 100000\n"}}, 8, 8},
+      {"no cpu.max files", "0::/a/b\n", {}, 8, 8},
+      {"tighter deeper",
+       "0::/a/b\n",
+       {{"cg/a", "400000 100000\n"}, {"cg/a/b", "200000 100000\n"}},
+       8,
+       2},
+      {"tighter higher up",
+       "0::/a/b\n",
+       {{"cg/a", "100000 100000\n"}, {"cg/a/b", "300000 100000\n"}},
+       8,
+       1},
+      {"the root counts", "0::/a\n", {{"cg", "300000 100000\n"}}, 8, 3},
+      {"quota above affinity", "0::/a\n", {{"cg/a", "800000 100000\n"}}, 2, 2},
+      {"another period", "0::/a\n", {{"cg/a", "25001 5000\n"}}, 8, 6},
+      {"v1 lines around",
+       "12:cpu,cpuacct:/x\n0::/a\n1:name=systemd:/\n",
+       {{"cg/a", "100000 100000\n"}},
+       8,
+       1},
+      {"v1 only: ignored", "4:cpu:/a\n", {{"cg/a", "100000 100000\n"}}, 8, 8},
+      {"no cgroup file", "", {{"cg", "100000 100000\n"}}, 8, 8},
+      {"above the namespace root", "0::/../x\n", {{"x", "100000 100000\n"}}, 8, 8},
+      {"no processor in the mask", "0::/\n", {}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::TempTree tree;
+    tree.Dir("cg");
+    for (const auto& [dir, text] : c.CpuMax) writeCpuMax(tree, dir, text);
+    EXPECT_EQ(scanner::ProcessorsAvailable(c.Affinity, c.CgroupFile, tree.Path("cg")), c.Want);
+  }
+}
+
+// A cpu.max that cannot be understood sets no limit, whatever else it says.
+TEST(ProcessorsAvailable, MalformedQuotaSetsNoLimit) {
+  for (const char* text : {"abc\n", "100000\n", "0 100000\n", "-1 100000\n", "100000 0\n",
+                           "100000 100000 7\n", " 100000 100000\n", "max\n", ""}) {
+    SCOPED_TRACE(text);
+    testing::TempTree tree;
+    tree.Dir("a");
+    tree.File("a/cpu.max", text);
+    EXPECT_EQ(scanner::ProcessorsAvailable(8, "0::/a\n", tree.Root()), 8U);
+  }
+}
+
+TEST(ProcessorsAvailable, ThisProcessWithinItsMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  unsigned n = scanner::ProcessorsAvailable();
+  EXPECT_GE(n, 1U);
+  EXPECT_LE(n, static_cast<unsigned>(CPU_COUNT(&set)));
+}
+
+uint64_t threadCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Spins until the calling thread has run for at least d more.
+void spin(uint64_t d) {
+  for (uint64_t until = threadCpu() + d; threadCpu() < until;) {
+  }
+}
+
+// The lowest descriptor number an open would get now.
+int nextDescriptor() {
+  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+TEST(ThreadClock, ProcessorTimeGrowsAndNoDescriptorIsLeft) {
+  scanner::ThreadClock clock;
+  if (!clock.HasSchedstat()) GTEST_SKIP() << "no /proc/thread-self/schedstat here";
+  ThreadTimes first = clock.Sample();
+  ASSERT_TRUE(first.RunQueueKnown);
+  int next = nextDescriptor();
+  spin(5 * ms);
+  ThreadTimes second = clock.Sample();
+  EXPECT_TRUE(second.RunQueueKnown);
+  EXPECT_GE(second.OnProcessor, first.OnProcessor + 5 * ms);
+  EXPECT_GE(second.RunQueue, first.RunQueue);
+  EXPECT_GT(second.Timeslices, 0U);
+  for (int i = 0; i < 100; ++i) clock.Sample();
+  EXPECT_EQ(nextDescriptor(), next);
+}
+
+// Each sample reads the file opened once, from its start: the file as it
+// is now, even after its name is gone.
+TEST(ThreadClock, ReadsTheDescriptorItKeeps) {
+  testing::TempTree tree;
+  tree.File("schedstat", "12 34 5\n");
+  scanner::ThreadClock clock(tree.Path("schedstat").c_str());
+  EXPECT_EQ(clock.Sample().RunQueue, 34U);
+
+  int fd = ::open(tree.Path("schedstat").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "13 40 6\n", 8, 0), 8);
+  ::close(fd);
+  EXPECT_EQ(clock.Sample().RunQueue, 40U);
+
+  ASSERT_EQ(::unlink(tree.Path("schedstat").c_str()), 0);
+  ThreadTimes t = clock.Sample();
+  EXPECT_TRUE(t.RunQueueKnown);
+  EXPECT_EQ(t.RunQueue, 40U);
+  EXPECT_EQ(t.Timeslices, 6U);
+}
+
+// Where the statistics are missing or say nothing, the run-queue time is
+// unknown and the processor time comes from the thread's own clock.
+TEST(ThreadClock, StandsInWhereSchedstatSaysNothing) {
+  struct Case {
+    const char* Name;
+    const char* Text;  // nullptr: no file
+    bool Known;
+  };
+  const Case cases[] = {
+      {"statistics", "12 34 5\n", true},
+      {"no file", nullptr, false},
+      {"statistics kept by no one", "0 0 0\n", false},
+      {"two fields", "12 34\n", false},
+      {"not numbers", "a b c\n", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::TempTree tree;
+    if (c.Text != nullptr) tree.File("schedstat", c.Text);
+    scanner::ThreadClock clock(tree.Path("schedstat").c_str());
+    ThreadTimes before = clock.Sample();
+    spin(1 * ms);
+    ThreadTimes after = clock.Sample();
+    EXPECT_EQ(after.RunQueueKnown, c.Known);
+    EXPECT_EQ(after.RunQueue, c.Known ? 34U : 0U);
+    EXPECT_EQ(after.Timeslices, c.Known ? 5U : 0U);
+    EXPECT_GE(after.OnProcessor, before.OnProcessor + 1 * ms);
+  }
+}
+
+TEST(ReadWindow, ClosesOnTheDeltasAndReopensAtItsEnd) {
+  scanner::ReadWindow window;
+  window.Open({.OnProcessor = 10 * ms, .RunQueue = 4 * ms, .Timeslices = 3, .RunQueueKnown = true});
+  window.Add(100 * us);
+  window.Add(300 * us);
+  EXPECT_EQ(window.Reads(), 2U);
+  WindowTimes w = window.Close(
+      {.OnProcessor = 11 * ms, .RunQueue = 6 * ms, .Timeslices = 9, .RunQueueKnown = true});
+  EXPECT_EQ(w.Reads, 2U);
+  EXPECT_EQ(w.ReadWall, 400 * us);
+  EXPECT_EQ(w.OnProcessor, 1 * ms);
+  EXPECT_EQ(w.RunQueue, 2 * ms);
+  EXPECT_TRUE(w.RunQueueKnown);
+
+  // The next window counts from where the last ended; an end without
+  // statistics leaves its run-queue time unknown.
+  EXPECT_EQ(window.Reads(), 0U);
+  window.Add(50 * us);
+  w = window.Close({.OnProcessor = 14 * ms});
+  EXPECT_EQ(w.Reads, 1U);
+  EXPECT_EQ(w.ReadWall, 50 * us);
+  EXPECT_EQ(w.OnProcessor, 3 * ms);
+  EXPECT_FALSE(w.RunQueueKnown);
+  EXPECT_EQ(w.RunQueue, 0U);
+}
+
+TEST(WaitedForStorage, BlockedTimeNotProcessorOrRunQueue) {
+  struct Case {
+    const char* Name;
+    WindowTimes W;
+    bool Want;
+  };
+  const uint64_t minimum = 64 * scanner::MinBlockedPerReadNs;
+  const Case cases[] = {
+      {"cached reads", {64, 1280 * us, 1200 * us, 20 * us, true}, false},
+      {"reads slowed by another program", {64, 10 * ms, 1 * ms, 9 * ms, true}, false},
+      {"the same, run queue unknown", {64, 10 * ms, 1 * ms, 0, false}, true},
+      {"reads from a disk", {64, 13 * ms, 1 * ms, 0, true}, true},
+      {"a disk, and another program", {64, 20 * ms, 1 * ms, 5 * ms, true}, true},
+      {"mostly blocked, but for microseconds", {64, 640 * us, 100 * us, 0, true}, false},
+      {"blocked half exactly, above the minimum", {64, 2 * minimum, minimum, 0, true}, true},
+      {"blocked just under half", {64, 2 * minimum, minimum + 1, 0, true}, false},
+      {"blocked the minimum exactly", {64, minimum, 0, 0, true}, true},
+      {"blocked just under the minimum", {64, minimum - 1, 0, 0, true}, false},
+      {"more processor time than wall time", {64, 1 * ms, 3 * ms, 0, true}, false},
+      {"no reads", {0, 0, 0, 0, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(scanner::WaitedForStorage(c.W), c.Want);
+  }
+}
+
+TEST(RunQueueShare, OfTheWallTimeWhenKnown) {
+  ThreadTimes start{.OnProcessor = 0, .RunQueue = 2 * ms, .Timeslices = 1, .RunQueueKnown = true};
+  ThreadTimes end{.OnProcessor = 0, .RunQueue = 5 * ms, .Timeslices = 4, .RunQueueKnown = true};
+  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.25);
+  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 1 * ms), 1.0);
+  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 0), 0.0);
+  end.RunQueueKnown = false;
+  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.0);
+}
+
+TEST(ReadersWanted, FromMeasurements) {
+  struct Case {
+    const char* Name;
+    ReaderMeasurements M;
+    unsigned Want;
+  };
+  // Processors, cached readers, storage readers, running, waits for
+  // storage, walk's run-queue share, ready share.
+  const Case cases[] = {
+      {"one processor: none", {1, 12, 12, 0, false, 0, 0}, 0},
+      {"one processor, readers running: none", {1, 12, 12, 3, false, 0, 0}, 0},
+      {"first reader", {4, 12, 12, 0, false, 0, 0}, 1},
+      {"one more while rarely ready", {4, 12, 12, 2, false, 0, 0.2}, 3},
+      {"no more than processors", {4, 12, 12, 4, false, 0, 0}, 4},
+      {"no more than configured", {8, 3, 12, 3, false, 0, 0}, 3},
+      {"none configured", {8, 0, 12, 0, false, 0, 0}, 0},
+      {"back within processors once cached", {2, 12, 12, 12, false, 0, 0}, 2},
+      {"storage: the storage count", {2, 3, 12, 1, true, 0, 0.9}, 12},
+      {"storage on one processor", {1, 3, 12, 0, true, 0, 0}, 12},
+      {"storage, walk competing: still the storage count", {2, 3, 12, 12, true, 0.6, 0}, 12},
+      {"walk competing: one fewer", {4, 12, 12, 3, false, 0.5, 0}, 2},
+      {"walk competing at the threshold",
+       {4, 12, 12, 3, false, scanner::CompetingRunQueueShare, 0},
+       2},
+      {"walk competing, none left", {4, 12, 12, 0, false, 0.9, 0}, 0},
+      {"walk competing, over the cap", {2, 12, 12, 12, false, 0.5, 0}, 1},
+      {"walk waits some: no more", {4, 12, 12, 2, false, 0.1, 0}, 2},
+      {"mostly ready: no more", {4, 12, 12, 2, false, 0, 0.9}, 2},
+      {"ready at the threshold: no more", {4, 12, 12, 2, false, 0, scanner::RarelyReadyShare}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(scanner::ReadersWanted(c.M), c.Want);
+  }
+}
+
+}  // namespace
+}  // namespace vorn
