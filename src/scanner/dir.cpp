@@ -44,7 +44,7 @@ bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 Dir ConsumedSlot;
 
-// Finished directories kept for reuse, each with storage for a few hundred
+// Released directories kept for reuse, each with storage for a few hundred
 // entries: enough to go round a window's worth of directories in flight.
 constexpr size_t maxSpare = 64;
 constexpr size_t maxSpareBytes = size_t{16} * 1024;
@@ -148,7 +148,7 @@ void Dir::Reset() {
   Next = NextSub = 0;
 }
 
-// A directory not yet read: a finished one when there is one, so that the
+// A directory not yet read: a released one when there is one, so that the
 // walk does not free on one thread what a reader allocated on another for
 // every directory.
 Dir* DirTree::make() {
@@ -453,7 +453,7 @@ void DirTree::unpin(Dir* ancestor) {
   }
 }
 
-void DirTree::Finish(Dir* d) {
+void DirTree::Release(Dir* d) {
   // A directory a reader is at is never freed nor reused under it.
   assert(d->State != DirState::Reading);
   Dir* parent = d->Parent;

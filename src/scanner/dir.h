@@ -228,8 +228,9 @@ class DirTree {
   /// held descriptors nobody uses to make it.
   bool RoomToOpen() REQUIRES(mutex_);
 
-  /// The walk is done with d: frees it and marks its slot.
-  void Finish(Dir* d) REQUIRES(mutex_);
+  /// The walk is done with d: frees it, or keeps its storage for another
+  /// directory, and marks its slot.
+  void Release(Dir* d) REQUIRES(mutex_);
 
   /// Guards descriptors, slots and the read-ahead state.
   TreeMutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
@@ -263,7 +264,7 @@ class DirTree {
   Dir* lruHead_ GUARDED_BY(mutex_) = nullptr;  // most recently used
   Dir* lruTail_ GUARDED_BY(mutex_) = nullptr;
   Dir* startDir_ GUARDED_BY(mutex_) = nullptr;
-  std::vector<Dir*> spare_ GUARDED_BY(mutex_);  // finished directories whose storage is reused
+  std::vector<Dir*> spare_ GUARDED_BY(mutex_);  // released directories whose storage is reused
 };
 
 /// The number of descriptors a walk may hold and readers may have in

@@ -17,8 +17,9 @@
 //    them met, where the walk will end.
 //
 // A directory moves Unread -> Reading -> Done (or Left) -> taken by the
-// walk -> finished; only the walking thread frees or reuses one, and never
-// one that a reader is reading.
+// walk (Take) -> returned (Return) -> released (DirTree::Release); only the
+// walking thread frees or reuses one, and never one that a reader is
+// reading.
 #include "scanner/readahead.h"
 
 #include <malloc.h>
@@ -292,22 +293,23 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   return d;
 }
 
-// Frees what the walk has left, with the lock held.
+// Releases what the walk has returned, with the lock held.
 void ReadAhead::release() {
-  for (Dir* d : finished_) {
+  for (Dir* d : returned_) {
     if (d->Offered) {
       auto it = std::find_if(offers_.rbegin(), offers_.rend(),
                              [d](const Offering& o) { return o.D == d; });
       if (it != offers_.rend()) offers_.erase(std::next(it).base());
     }
-    tree_.Finish(d);
+    tree_.Release(d);
   }
-  finished_.clear();
+  returned_.clear();
 }
 
 void ReadAhead::Stop(bool wait) {
-  // What the walk left is freed with the tree, by whoever lets go of it last.
-  finished_.clear();
+  // What the walk returned is freed with the tree, by whoever lets go of
+  // it last.
+  returned_.clear();
   {
     TreeLock lock(tree_.Mutex());
     stopping_ = true;

@@ -267,7 +267,7 @@ class Walker {
       if (d.Next == d.Entries.Size()) {
         branch_.pop_back();
         if (prefixOf_ == &d) prefixOf_ = nullptr;
-        ahead_->Finish(&d);
+        ahead_->Return(&d);
         if (branch_.empty()) return {};
         continue;
       }
