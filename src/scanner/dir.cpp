@@ -235,7 +235,7 @@ int DirTree::openDir(Dir& d, bool ahead, int& fd) {
     {
       Pin pin(*this, ancestor);
       int ancestorFd = ancestor != nullptr ? ancestor->Fd : -1;
-      TreeUnlocked unlocked(mutex_);
+      Unlocked unlocked(mutex_);
       e = openFrom(ancestor, ancestorFd, d, fd);
     }
     if (!outOfDescriptors(e) || attempt == 1) return e;
@@ -335,7 +335,7 @@ ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer) {
       e = openDir(d, ahead, fd);
       if (ahead && outOfDescriptors(e)) return ReadOutcome::NoDescriptors;
       if (e == 0) {
-        TreeUnlocked unlocked(mutex_);
+        Unlocked unlocked(mutex_);
         load(d, fd, buffer);
       }
     } catch (const std::bad_alloc&) {

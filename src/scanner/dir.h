@@ -5,9 +5,6 @@
 // to be opened are held in a cache with a budget.
 #pragma once
 
-#include <pthread.h>
-
-#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <span>
@@ -15,92 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_safety.h"
 #include "scanner/compose.h"
 #include "scanner/fs.h"
 #include "scanner/listing.h"
 
 namespace vorn::scanner {
-
-/// A mutex that spins a little before it sleeps: the walk's critical
-/// sections are a few dozen instructions, far shorter than a sleep and a
-/// wake-up. It carries the annotations that clang's thread-safety analysis
-/// checks; the standard library's locks carry none.
-class CAPABILITY("mutex") TreeMutex {
- public:
-  TreeMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  TreeMutex(const TreeMutex&) = delete;
-  TreeMutex& operator=(const TreeMutex&) = delete;
-  ~TreeMutex() { pthread_mutex_destroy(&mutex_); }
-  // The names the condition variables call.
-  // NOLINTBEGIN(readability-identifier-naming)
-  void lock() ACQUIRE() {
-    pthread_mutex_lock(&mutex_);
-#ifndef NDEBUG
-    owner_ = pthread_self();
-    owned_ = true;
-#endif
-  }
-  void unlock() RELEASE() {
-#ifndef NDEBUG
-    owned_ = false;
-#endif
-    pthread_mutex_unlock(&mutex_);
-  }
-  // NOLINTEND(readability-identifier-naming)
-
-  /// Checks, in builds with assertions, that the calling thread holds it.
-  void AssertHeld() ASSERT_CAPABILITY(this) {
-#ifndef NDEBUG
-    assert(owned_ && pthread_equal(owner_, pthread_self()));
-#endif
-  }
-
- private:
-  pthread_mutex_t mutex_;
-#ifndef NDEBUG
-  pthread_t owner_{};
-  bool owned_ = false;
-#endif
-};
-
-/// The tree's lock, held by a thread for a scope; a condition variable may
-/// let go of it while it waits.
-class SCOPED_CAPABILITY TreeLock {
- public:
-  explicit TreeLock(TreeMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  TreeLock(const TreeLock&) = delete;
-  TreeLock& operator=(const TreeLock&) = delete;
-  ~TreeLock() RELEASE() { mutex_.unlock(); }
-  // NOLINTBEGIN(readability-identifier-naming)
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  // NOLINTEND(readability-identifier-naming)
-
- private:
-  TreeMutex& mutex_;
-};
-
-/// The tree's lock let go of for a scope, while the system is asked, and
-/// taken again when the scope ends, by an exception too.
-class SCOPED_CAPABILITY TreeUnlocked {
- public:
-  explicit TreeUnlocked(TreeMutex& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
-  TreeUnlocked(const TreeUnlocked&) = delete;
-  TreeUnlocked& operator=(const TreeUnlocked&) = delete;
-  // Annotated as a release: for a scope that unlocks, that is taking the
-  // mutex back.
-  ~TreeUnlocked() RELEASE() { mutex_.lock(); }
-
- private:
-  TreeMutex& mutex_;
-};
 
 /// The longest full file name the system takes is one byte shorter.
 constexpr size_t PathLimit = PATH_MAX;
@@ -233,7 +151,7 @@ class DirTree {
   void Release(Dir* d) REQUIRES(mutex_);
 
   /// Guards descriptors, slots and the read-ahead state.
-  TreeMutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  vorn::Mutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   class Pin;
@@ -257,7 +175,7 @@ class DirTree {
   std::string startPath_;
   bool silent_;
   const Formats formats_;
-  TreeMutex mutex_;
+  vorn::Mutex mutex_;
   size_t budget_ GUARDED_BY(mutex_);  // descriptors held, and in flight in readers' opens
   size_t held_ GUARDED_BY(mutex_) = 0;
   size_t inFlight_ GUARDED_BY(mutex_) = 0;     // claimed by readers' opens

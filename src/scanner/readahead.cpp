@@ -76,7 +76,7 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
   (void)arenasCapped;
   {
-    TreeLock lock(tree_.Mutex());
+    Lock lock(tree_.Mutex());
     for (Dir* d : branch) {
       if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d, false);
     }
@@ -221,7 +221,7 @@ void ReadAhead::work() {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
   if (buffer == nullptr) return;
   std::span<char> scratch(buffer.get(), ReadBufferSize);
-  TreeLock lock(tree_.Mutex());
+  Lock lock(tree_.Mutex());
   while (!stopping_) {
     Dir* d = nullptr;
     bool descriptors = true;
@@ -247,19 +247,19 @@ void ReadAhead::work() {
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
-  TreeLock lock(tree_.Mutex());
+  Lock lock(tree_.Mutex());
   Dir& d = tree_.Start();
   readHere(d, buffer);
   return d;
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
-  TreeLock lock(tree_.Mutex());
+  Lock lock(tree_.Mutex());
   release();
   wakeForDescriptors();
   if (cold_ && threads_.size() < maxReaders_ && !stopping_) {
     unsigned wanted = maxReaders_;
-    TreeUnlocked unlocked(tree_.Mutex());
+    Unlocked unlocked(tree_.Mutex());
     while (threads_.size() < wanted && addReader()) {
     }
   }
@@ -311,7 +311,7 @@ void ReadAhead::Stop(bool wait) {
   // it last.
   returned_.clear();
   {
-    TreeLock lock(tree_.Mutex());
+    Lock lock(tree_.Mutex());
     stopping_ = true;
   }
   readerCv_.notify_all();

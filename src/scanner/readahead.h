@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "scanner/dir.h"
 
 namespace vorn::scanner {
@@ -50,7 +51,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// Whether the walk's own reads were seen to wait for the disk: two of
   /// the first few are enough. Walking thread only, before readers start.
   [[nodiscard]] bool SawSlowReads() EXCLUDES(tree_.Mutex()) {
-    TreeLock lock(tree_.Mutex());
+    Lock lock(tree_.Mutex());
     return cold_ || slowReads_ >= 2;
   }
 
