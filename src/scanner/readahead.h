@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "scanner/dir.h"
+#include "scanner/dirtree.h"
 
 namespace vorn::scanner {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "scanner/dir.h"
+#include "scanner/dirtree.h"
 #include "scanner/walk.h"
 #include "style/style.h"
 #include "support/capture.h"
