@@ -4,50 +4,25 @@
 // reached). Read holds the lock on entry and on return and lets go of it
 // twice: for the open (openDir, which pins the ancestor it opens from and
 // tries once more when the walk runs out of descriptors) and for the
-// listing (load). Below them, the two parts that openDir uses: the
-// descriptor cache with its budget (hold, evict, opened, Pin, InFlight,
-// DescriptorBudget) and the opens themselves from an ancestor (openFrom,
-// openBeneath, openElements).
+// listing (load). Below them sits the descriptor cache with its budget
+// (hold, evict, opened, Pin, InFlight, DescriptorBudget); the opens
+// themselves are open_beneath.h's.
 #include "scanner/dirtree.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <vector>
+
+#include "scanner/open_beneath.h"
 
 namespace vorn::scanner {
 
 namespace {
-
-// A name from a listing with the terminating NUL that system calls need,
-// kept on the stack for every name a real file system can hold.
-class CName {
- public:
-  explicit CName(std::string_view name) {
-    if (name.size() < sizeof small_) {
-      std::memcpy(small_, name.data(), name.size());
-      small_[name.size()] = '\0';
-      ptr_ = small_;
-    } else {
-      large_.assign(name);
-      ptr_ = large_.c_str();
-    }
-  }
-  [[nodiscard]] const char* Get() const { return ptr_; }
-
- private:
-  char small_[256];
-  std::string large_;
-  const char* ptr_;
-};
-
-bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 // Released directories kept for reuse, each with storage for a few hundred
 // entries: enough to go round a window's worth of directories in flight.
@@ -206,9 +181,9 @@ int DirTree::openDir(Dir& d, bool ahead, int& fd) {
       Pin pin(*this, ancestor);
       int ancestorFd = ancestor != nullptr ? ancestor->Fd : -1;
       Unlocked unlocked(mutex_);
-      e = openFrom(ancestor, ancestorFd, d, fd);
+      e = OpenFrom(fs_, prefix_, startPath_, ancestor, ancestorFd, d, fd);
     }
-    if (!outOfDescriptors(e) || attempt == 1) return e;
+    if (!OutOfDescriptors(e) || attempt == 1) return e;
     if (ahead) {
       size_t open = held_ + inFlight_;
       budget_ = std::max<size_t>(open > OpenDescriptors ? open - OpenDescriptors : 0, 1);
@@ -217,79 +192,6 @@ int DirTree::openDir(Dir& d, bool ahead, int& fd) {
     }
     evict(0, nullptr);
   }
-}
-
-// Opens path below the open directory base in one call that follows no
-// link; false when the system refuses that call.
-bool DirTree::openBeneath(int base, const char* path, int& fd, int& e) {
-  e = fs_.OpenBeneath(base, path, fd);
-  // Refused (an old kernel, or a filter on system calls).
-  if (e == ENOSYS || e == EPERM || e == E2BIG) return false;
-  // A link met midway: reported as a link met at the end is, whatever the
-  // kernel calls it, so that the report does not depend on which way the
-  // directory was opened.
-  if (e == ELOOP) e = ENOTDIR;
-  return true;
-}
-
-// Opens d from ancestor, whose held descriptor is ancestorFd, or from the
-// start when no ancestor is held. Below the start no symbolic link is
-// followed, whichever way: a link swapped in for a directory on the way
-// makes the open fail with ENOTDIR.
-int DirTree::openFrom(Dir* ancestor, int ancestorFd, Dir& d, int& fd) {
-  // Only the start may be reached through a symbolic link.
-  auto openStart = [&](int& out) {
-    return fs_.Open(AT_FDCWD, (prefix_ + startPath_).c_str(), true, out);
-  };
-  if (d.Parent == nullptr) return openStart(fd);
-  std::vector<Dir*> chain;
-  for (Dir* at = &d; at != ancestor && at->Parent != nullptr; at = at->Parent) chain.push_back(at);
-  std::reverse(chain.begin(), chain.end());
-  // Formed before anything is opened, so that a lack of memory leaves
-  // nothing open.
-  std::string path;
-  for (const Dir* at : chain) {
-    if (!path.empty()) path.push_back('/');
-    path.append(at->Name());
-  }
-  std::string whole;
-  if (ancestor == nullptr) whole.append(prefix_).append(startPath_).append("/").append(path);
-  int base = ancestorFd;
-  int e = 0;
-  if (ancestor == nullptr) {
-    e = openStart(base);
-    if (e != 0) return e;
-  }
-  if (chain.size() == 1) {
-    e = fs_.Open(base, path.c_str(), false, fd);
-  } else if (!openBeneath(base, path.c_str(), fd, e)) {
-    return openElements(base, ancestor == nullptr, chain, fd);
-  }
-  if (ancestor != nullptr) return e;
-  fs_.Close(base);
-  // No descriptor to spare beside the start's: one call from the working
-  // directory by the full name, following no link at all. A start reached
-  // through a link then fails to open here; a link is never followed.
-  if (outOfDescriptors(e) && !openBeneath(AT_FDCWD, whole.c_str(), fd, e)) e = EMFILE;
-  return e;
-}
-
-// Opens the directories of chain one after another from base, holding at
-// most two descriptors at a time, each without following a link; closes
-// base when it is the caller's own.
-int DirTree::openElements(int base, bool ownBase, std::span<Dir* const> chain, int& fd) {
-  int at = base;
-  bool own = ownBase;
-  for (Dir* element : chain) {
-    int next = -1;
-    int e = fs_.Open(at, CName(element->Name()).Get(), false, next);
-    if (own) fs_.Close(at);
-    if (e != 0) return e;
-    at = next;
-    own = true;
-  }
-  fd = at;
-  return 0;
 }
 
 ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer) {
@@ -303,7 +205,7 @@ ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer) {
     try {
       InFlight claim(*this, ahead ? OpenDescriptors : 0);
       e = openDir(d, ahead, fd);
-      if (ahead && outOfDescriptors(e)) return ReadOutcome::NoDescriptors;
+      if (ahead && OutOfDescriptors(e)) return ReadOutcome::NoDescriptors;
       if (e == 0) {
         Unlocked unlocked(mutex_);
         load(d, fd, buffer);

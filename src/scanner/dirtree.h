@@ -1,12 +1,12 @@
 // The directories of one walk, shared by the walking thread and the readers
 // working ahead of it, under one lock. Each directory (dir.h) is made for
 // its slot in its parent (NewChild), read whole (Read: opened relative to
-// the nearest open ancestor, so that no ancestor is looked up again and no
-// link swapped in is followed; its unknown kinds resolved, its entries
-// sorted and their bytes composed, compose.h) and released once the walk
-// is done with it (Release), its storage kept for the next. Descriptors of
-// directories whose subdirectories are still to be opened are held in a
-// cache with a budget.
+// the nearest open ancestor, see open_beneath.h, so that no ancestor is
+// looked up again and no link swapped in is followed; its unknown kinds
+// resolved, its entries sorted and their bytes composed, compose.h) and
+// released once the walk is done with it (Release), its storage kept for
+// the next. Descriptors of directories whose subdirectories are still to
+// be opened are held in a cache with a budget.
 #pragma once
 
 #include <cstdint>
@@ -80,9 +80,6 @@ class DirTree {
 
   void load(Dir& d, int fd, std::span<char> buffer) EXCLUDES(mutex_);
   int openDir(Dir& d, bool ahead, int& fd) REQUIRES(mutex_);
-  int openFrom(Dir* ancestor, int ancestorFd, Dir& d, int& fd) EXCLUDES(mutex_);
-  bool openBeneath(int base, const char* path, int& fd, int& e) EXCLUDES(mutex_);
-  int openElements(int base, bool ownBase, std::span<Dir* const> chain, int& fd) EXCLUDES(mutex_);
   void hold(Dir& d, int fd) REQUIRES(mutex_);
   void closeHeld(Dir& d) REQUIRES(mutex_);
   void evict(size_t keep, const Dir* spare) REQUIRES(mutex_);
