@@ -2,7 +2,7 @@
 // reading it gave (its sorted listing, the entries the walk enters and the
 // bytes composed for each), who has it, its place in the descriptor cache
 // and the walk's cursor in it. DirTree (dirtree.h) makes, reads and
-// releases directories, and holds their descriptors.
+// releases directories; FdCache (fdcache.h) holds their descriptors.
 #pragma once
 
 #include <climits>

@@ -6,7 +6,7 @@
 // resolved, its entries sorted and their bytes composed, compose.h) and
 // released once the walk is done with it (Release), its storage kept for
 // the next. Descriptors of directories whose subdirectories are still to
-// be opened are held in a cache with a budget.
+// be opened are held in a cache with a budget (fdcache.h).
 #pragma once
 
 #include <cstdint>
@@ -19,14 +19,10 @@
 #include "base/thread_safety.h"
 #include "scanner/compose.h"
 #include "scanner/dir.h"
+#include "scanner/fdcache.h"
 #include "scanner/fs.h"
 
 namespace vorn::scanner {
-
-/// Descriptors one open of a directory may need at once beside the one it
-/// opens from: the directory opened, and on a walk one element at a time,
-/// the element before it.
-constexpr size_t OpenDescriptors = 2;
 
 /// What became of a read.
 enum class ReadOutcome : std::uint8_t {
@@ -65,7 +61,7 @@ class DirTree {
   ReadOutcome Read(Dir& d, bool ahead, std::span<char> buffer) REQUIRES(mutex_);
   /// Whether the budget leaves a reader room for one more open, giving back
   /// held descriptors nobody uses to make it.
-  bool RoomToOpen() REQUIRES(mutex_);
+  bool RoomToOpen() REQUIRES(mutex_) { return cache_.RoomToOpen(); }
 
   /// The walk is done with d: frees it, or keeps its storage for another
   /// directory, and marks its slot.
@@ -75,16 +71,8 @@ class DirTree {
   vorn::Mutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
-  class Pin;
-  class InFlight;
-
   void load(Dir& d, int fd, std::span<char> buffer) EXCLUDES(mutex_);
   int openDir(Dir& d, bool ahead, int& fd) REQUIRES(mutex_);
-  void hold(Dir& d, int fd) REQUIRES(mutex_);
-  void closeHeld(Dir& d) REQUIRES(mutex_);
-  void evict(size_t keep, const Dir* spare) REQUIRES(mutex_);
-  void opened(Dir* parent) REQUIRES(mutex_);
-  void unpin(Dir* ancestor) REQUIRES(mutex_);
   void destroy(Dir* d) REQUIRES(mutex_);
   Dir* make() REQUIRES(mutex_);
 
@@ -94,18 +82,9 @@ class DirTree {
   bool silent_;
   const Formats formats_;
   vorn::Mutex mutex_;
-  size_t budget_ GUARDED_BY(mutex_);  // descriptors held, and in flight in readers' opens
-  size_t held_ GUARDED_BY(mutex_) = 0;
-  size_t inFlight_ GUARDED_BY(mutex_) = 0;     // claimed by readers' opens
-  Dir* lruHead_ GUARDED_BY(mutex_) = nullptr;  // most recently used
-  Dir* lruTail_ GUARDED_BY(mutex_) = nullptr;
+  FdCache cache_ GUARDED_BY(mutex_);
   Dir* startDir_ GUARDED_BY(mutex_) = nullptr;
   std::vector<Dir*> spare_ GUARDED_BY(mutex_);  // released directories whose storage is reused
 };
-
-/// The number of descriptors a walk may hold and readers may have in
-/// flight, from the process's limit: at least one. The walk's own opens
-/// are kept out of it.
-size_t DescriptorBudget();
 
 }  // namespace vorn::scanner

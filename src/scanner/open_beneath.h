@@ -2,7 +2,7 @@
 // ancestor whose descriptor is held, by its path from there in one call
 // that follows no link, or one element at a time where the system refuses
 // that call; from the start when no ancestor is held. Which ancestor is
-// held, and for how long, is the descriptor cache's (dirtree.h).
+// held, and for how long, is the descriptor cache's (fdcache.h).
 #pragma once
 
 #include <string>

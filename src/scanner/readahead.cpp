@@ -7,9 +7,9 @@
 //    walk has not reached; readers sleep when it is full and are woken in
 //    a batch once half of it is free;
 //  - the readers: work() claims (DirTree::NewChild), reads with the lock
-//    let go (DirTree::Read, which owns the descriptor cache), and hands the
-//    directory over (State Done) or leaves it to the walk (Left: out of
-//    descriptors or memory);
+//    let go (DirTree::Read, whose descriptor cache, fdcache.h, keeps the
+//    readers within a budget), and hands the directory over (State Done)
+//    or leaves it to the walk (Left: out of descriptors or memory);
 //  - the walk's side: Take() gives it the subdirectory it enters next,
 //    read by a reader or, if none has claimed it, read here; it waits only
 //    for that one directory, never for any other reader's call;

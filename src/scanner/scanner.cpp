@@ -30,7 +30,7 @@
 #include "scanner/apart.h"
 #include "scanner/compose.h"
 #include "scanner/dir.h"
-#include "scanner/dirtree.h"
+#include "scanner/fdcache.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
 
