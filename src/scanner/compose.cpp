@@ -1,7 +1,9 @@
-// Each entry's bytes come from one place, ComposeEntry: whether a reader
-// composed the whole directory ahead of the walk or the walk composes one
-// entry as it gets there (a directory too large to hold twice), the same
-// bytes are written.
+// The formats (BuildFormats), the bytes of one entry (ComposeEntry) and of
+// a whole directory (ComposeAll), and the walk paths they show (WalkPath,
+// ChildPrefix). Each entry's bytes come from one place, ComposeEntry:
+// whether a reader composed the whole directory ahead of the walk or the
+// walk composes one entry as it gets there (a directory too large to hold
+// twice), the same bytes are written.
 #include "scanner/compose.h"
 
 #include <vector>

@@ -1,106 +1,19 @@
-// Reading the directories of one walk: each is opened relative to the
-// nearest open ancestor (so that no ancestor is looked up again and no link
-// swapped in is followed), read whole, its unknown kinds resolved and its
-// entries sorted. Descriptors of directories whose subdirectories are still
-// to be opened are held in a cache with a budget.
+// One directory of the walk, as plain data: where it sits in the tree, what
+// reading it gave (its sorted listing, the entries the walk enters and the
+// bytes composed for each), who has it, its place in the descriptor cache
+// and the walk's cursor in it. DirTree (dirtree.h) makes, reads and
+// releases directories; FdCache (fdcache.h) holds their descriptors.
 #pragma once
 
-#include <pthread.h>
-
-#include <cassert>
 #include <climits>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/thread_safety.h"
-#include "scanner/compose.h"
-#include "scanner/fs.h"
 #include "scanner/listing.h"
 
 namespace vorn::scanner {
-
-/// A mutex that spins a little before it sleeps: the walk's critical
-/// sections are a few dozen instructions, far shorter than a sleep and a
-/// wake-up. It carries the annotations that clang's thread-safety analysis
-/// checks; the standard library's locks carry none.
-class CAPABILITY("mutex") TreeMutex {
- public:
-  TreeMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  TreeMutex(const TreeMutex&) = delete;
-  TreeMutex& operator=(const TreeMutex&) = delete;
-  ~TreeMutex() { pthread_mutex_destroy(&mutex_); }
-  // The names the condition variables call.
-  // NOLINTBEGIN(readability-identifier-naming)
-  void lock() ACQUIRE() {
-    pthread_mutex_lock(&mutex_);
-#ifndef NDEBUG
-    owner_ = pthread_self();
-    owned_ = true;
-#endif
-  }
-  void unlock() RELEASE() {
-#ifndef NDEBUG
-    owned_ = false;
-#endif
-    pthread_mutex_unlock(&mutex_);
-  }
-  // NOLINTEND(readability-identifier-naming)
-
-  /// Checks, in builds with assertions, that the calling thread holds it.
-  void AssertHeld() ASSERT_CAPABILITY(this) {
-#ifndef NDEBUG
-    assert(owned_ && pthread_equal(owner_, pthread_self()));
-#endif
-  }
-
- private:
-  pthread_mutex_t mutex_;
-#ifndef NDEBUG
-  pthread_t owner_{};
-  bool owned_ = false;
-#endif
-};
-
-/// The tree's lock, held by a thread for a scope; a condition variable may
-/// let go of it while it waits.
-class SCOPED_CAPABILITY TreeLock {
- public:
-  explicit TreeLock(TreeMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  TreeLock(const TreeLock&) = delete;
-  TreeLock& operator=(const TreeLock&) = delete;
-  ~TreeLock() RELEASE() { mutex_.unlock(); }
-  // NOLINTBEGIN(readability-identifier-naming)
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  // NOLINTEND(readability-identifier-naming)
-
- private:
-  TreeMutex& mutex_;
-};
-
-/// The tree's lock let go of for a scope, while the system is asked, and
-/// taken again when the scope ends, by an exception too.
-class SCOPED_CAPABILITY TreeUnlocked {
- public:
-  explicit TreeUnlocked(TreeMutex& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
-  TreeUnlocked(const TreeUnlocked&) = delete;
-  TreeUnlocked& operator=(const TreeUnlocked&) = delete;
-  // Annotated as a release: for a scope that unlocks, that is taking the
-  // mutex back.
-  ~TreeUnlocked() RELEASE() { mutex_.lock(); }
-
- private:
-  TreeMutex& mutex_;
-};
 
 /// The longest full file name the system takes is one byte shorter.
 constexpr size_t PathLimit = PATH_MAX;
@@ -181,94 +94,7 @@ struct Dir {
 /// UTF-8 without NUL (listings never hold "", ".", ".." or a "/").
 bool ValidName(std::string_view name);
 
-/// Descriptors one open of a directory may need at once beside the one it
-/// opens from: the directory opened, and on a walk one element at a time,
-/// the element before it.
-constexpr size_t OpenDescriptors = 2;
-
-/// What became of a read.
-enum class ReadOutcome : std::uint8_t {
-  Read,           // read, or failed with the failure kept in the directory
-  NoDescriptors,  // a reader ran out of descriptors: untouched, left to the walk
-  NoMemory,       // a reader could not allocate: untouched, left to the walk
-};
-
 /// A slot value: the walk is done with that subdirectory.
 Dir* ConsumedDir();
-
-/// The directories of one walk, shared by the walking thread and the
-/// readers working ahead of it.
-class DirTree {
- public:
-  /// prefix is the root directory with a final "/"; start the start path;
-  /// formats those the walk's messages are composed with.
-  DirTree(FileSystem& fs, std::string prefix, std::string_view start, bool silent, size_t fdBudget,
-          Formats formats = BuildFormats());
-  DirTree(const DirTree&) = delete;
-  DirTree& operator=(const DirTree&) = delete;
-  /// Frees every directory still held and closes its descriptor.
-  ~DirTree();
-
-  /// The start directory, not read yet.
-  Dir& Start() REQUIRES(mutex_) { return *startDir_; }
-  /// Makes the directory for subdirectory ordinal k of parent, claiming
-  /// its slot.
-  Dir* NewChild(Dir& parent, size_t k) REQUIRES(mutex_);
-  /// Whether a reader ahead of the walk may read subdirectory ordinal k of
-  /// parent: a name the walk refuses, or a full name past the limit, is
-  /// left to the walk, which reports it.
-  [[nodiscard]] bool Readable(const Dir& parent, size_t k) const;
-
-  /// Opens, reads, resolves and sorts d; the mutex is let go while the
-  /// system is asked. Only a reader ahead of the walk (ahead set) may be
-  /// given anything but ReadOutcome::Read; for the walk, a lack of memory
-  /// is kept in d as ENOMEM.
-  ReadOutcome Read(Dir& d, bool ahead, std::span<char> buffer) REQUIRES(mutex_);
-  /// Whether the budget leaves a reader room for one more open, giving back
-  /// held descriptors nobody uses to make it.
-  bool RoomToOpen() REQUIRES(mutex_);
-
-  /// The walk is done with d: frees it and marks its slot.
-  void Finish(Dir* d) REQUIRES(mutex_);
-
-  /// Guards descriptors, slots and the read-ahead state.
-  TreeMutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
-
- private:
-  class Pin;
-  class InFlight;
-
-  void load(Dir& d, int fd, std::span<char> buffer) EXCLUDES(mutex_);
-  int openDir(Dir& d, bool ahead, int& fd) REQUIRES(mutex_);
-  int openFrom(Dir* ancestor, int ancestorFd, Dir& d, int& fd) EXCLUDES(mutex_);
-  bool openBeneath(int base, const char* path, int& fd, int& e) EXCLUDES(mutex_);
-  int openElements(int base, bool ownBase, std::span<Dir* const> chain, int& fd) EXCLUDES(mutex_);
-  void hold(Dir& d, int fd) REQUIRES(mutex_);
-  void closeHeld(Dir& d) REQUIRES(mutex_);
-  void evict(size_t keep, const Dir* spare) REQUIRES(mutex_);
-  void opened(Dir* parent) REQUIRES(mutex_);
-  void unpin(Dir* ancestor) REQUIRES(mutex_);
-  void destroy(Dir* d) REQUIRES(mutex_);
-  Dir* make() REQUIRES(mutex_);
-
-  FileSystem& fs_;
-  std::string prefix_;
-  std::string startPath_;
-  bool silent_;
-  const Formats formats_;
-  TreeMutex mutex_;
-  size_t budget_ GUARDED_BY(mutex_);  // descriptors held, and in flight in readers' opens
-  size_t held_ GUARDED_BY(mutex_) = 0;
-  size_t inFlight_ GUARDED_BY(mutex_) = 0;     // claimed by readers' opens
-  Dir* lruHead_ GUARDED_BY(mutex_) = nullptr;  // most recently used
-  Dir* lruTail_ GUARDED_BY(mutex_) = nullptr;
-  Dir* startDir_ GUARDED_BY(mutex_) = nullptr;
-  std::vector<Dir*> spare_ GUARDED_BY(mutex_);  // finished directories whose storage is reused
-};
-
-/// The number of descriptors a walk may hold and readers may have in
-/// flight, from the process's limit: at least one. The walk's own opens
-/// are kept out of it.
-size_t DescriptorBudget();
 
 }  // namespace vorn::scanner

@@ -1,3 +1,7 @@
+// The real file system behind FileSystem: directories opened with openat
+// (or openat2, which follows no link on the whole way, where the kernel has
+// it), read with getdents64 into the caller's buffer, and the status of an
+// entry from stat or fstatat.
 #include "scanner/fs.h"
 
 #include <dirent.h>

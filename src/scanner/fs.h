@@ -1,9 +1,15 @@
 // The file-system calls of the walk, behind an interface so that tests can
-// inject any failure, or any delay, for any path.
+// inject any failure, or any delay, for any path; the real file system of
+// the process behind it (fs.cpp); and two helpers for the callers: a name
+// from a listing as the C string that calls take, and the test of an
+// error that says no descriptor is left.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "scanner/listing.h"
 
@@ -41,5 +47,34 @@ class FileSystem {
 /// The real file system of this process. It lives until the process ends,
 /// so that readers still running when the walk is over may use it.
 FileSystem& RealFileSystem();
+
+/// A name from a listing with the terminating NUL that system calls need,
+/// kept on the stack for every name a real file system can hold.
+class CName {
+ public:
+  explicit CName(std::string_view name) {
+    if (name.size() < sizeof small_) {
+      std::memcpy(small_, name.data(), name.size());
+      small_[name.size()] = '\0';
+      ptr_ = small_;
+    } else {
+      large_.assign(name);
+      ptr_ = large_.c_str();
+    }
+  }
+  // It may point into itself.
+  CName(const CName&) = delete;
+  CName& operator=(const CName&) = delete;
+  [[nodiscard]] const char* Get() const { return ptr_; }
+
+ private:
+  char small_[256];
+  std::string large_;
+  const char* ptr_;
+};
+
+/// Whether the error number e says that the process, or the system, has
+/// no descriptor left to open one more file.
+inline bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 }  // namespace vorn::scanner

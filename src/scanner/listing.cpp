@@ -1,3 +1,6 @@
+// Building a listing, and putting it in byte order: sortFrom sorts on four
+// name bytes at a time, kept in each entry (keyAt), and goes deeper only
+// where they tie.
 #include <algorithm>
 #include <cstring>
 

@@ -1,4 +1,5 @@
-// The entries of one directory, packed for cheap storage and sorting.
+// The entries of one directory, packed for cheap storage and sorting
+// (Listing), in growable arrays of plain values (PodBuffer).
 #pragma once
 
 #include <cstdint>

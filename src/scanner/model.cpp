@@ -1,3 +1,4 @@
+// The media context's prefix test, and its rendering for debugging.
 #include "scanner/model.h"
 
 #include <string>

@@ -7,9 +7,9 @@
 //    walk has not reached; readers sleep when it is full and are woken in
 //    a batch once half of it is free;
 //  - the readers: work() claims (DirTree::NewChild), reads with the lock
-//    let go (DirTree::Read, which owns the descriptor cache), and hands the
-//    directory over (State Done) or leaves it to the walk (Left: out of
-//    descriptors or memory);
+//    let go (DirTree::Read, whose descriptor cache, fdcache.h, keeps the
+//    readers within a budget), and hands the directory over (State Done)
+//    or leaves it to the walk (Left: out of descriptors or memory);
 //  - the walk's side: Take() gives it the subdirectory it enters next,
 //    read by a reader or, if none has claimed it, read here; it waits only
 //    for that one directory, never for any other reader's call;
@@ -17,8 +17,9 @@
 //    them met, where the walk will end.
 //
 // A directory moves Unread -> Reading -> Done (or Left) -> taken by the
-// walk -> finished; only the walking thread frees or reuses one, and never
-// one that a reader is reading.
+// walk (Take) -> returned (Return) -> released (DirTree::Release); only the
+// walking thread frees or reuses one, and never one that a reader is
+// reading.
 #include "scanner/readahead.h"
 
 #include <malloc.h>
@@ -81,7 +82,7 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
   (void)arenasCapped;
   {
-    TreeLock lock(tree_.Mutex());
+    Lock lock(tree_.Mutex());
     for (Dir* d : branch) {
       if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d, false);
     }
@@ -226,7 +227,7 @@ void ReadAhead::work() {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
   if (buffer == nullptr) return;
   std::span<char> scratch(buffer.get(), ReadBufferSize);
-  TreeLock lock(tree_.Mutex());
+  Lock lock(tree_.Mutex());
   while (!stopping_) {
     Dir* d = nullptr;
     bool descriptors = true;
@@ -252,19 +253,19 @@ void ReadAhead::work() {
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
-  TreeLock lock(tree_.Mutex());
+  Lock lock(tree_.Mutex());
   Dir& d = tree_.Start();
   readHere(d, buffer);
   return d;
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
-  TreeLock lock(tree_.Mutex());
+  Lock lock(tree_.Mutex());
   release();
   wakeForDescriptors();
   if (cold_ && threads_.size() < maxReaders_ && !stopping_) {
     unsigned wanted = maxReaders_;
-    TreeUnlocked unlocked(tree_.Mutex());
+    Unlocked unlocked(tree_.Mutex());
     while (threads_.size() < wanted && addReader()) {
     }
   }
@@ -301,24 +302,25 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   return d;
 }
 
-// Frees what the walk has left, with the lock held.
+// Releases what the walk has returned, with the lock held.
 void ReadAhead::release() {
-  for (Dir* d : finished_) {
+  for (Dir* d : returned_) {
     if (d->Offered) {
       auto it = std::find_if(offers_.rbegin(), offers_.rend(),
                              [d](const Offering& o) { return o.D == d; });
       if (it != offers_.rend()) offers_.erase(std::next(it).base());
     }
-    tree_.Finish(d);
+    tree_.Release(d);
   }
-  finished_.clear();
+  returned_.clear();
 }
 
 void ReadAhead::Stop(bool wait) {
-  // What the walk left is freed with the tree, by whoever lets go of it last.
-  finished_.clear();
+  // What the walk returned is freed with the tree, by whoever lets go of
+  // it last.
+  returned_.clear();
   {
-    TreeLock lock(tree_.Mutex());
+    Lock lock(tree_.Mutex());
     stopping_ = true;
   }
   readerCv_.notify_all();

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/dir.h"
+#include "base/mutex.h"
+#include "scanner/dirtree.h"
 
 namespace vorn::scanner {
 
@@ -50,7 +51,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// Whether the walk's own reads were seen to wait for the disk: two of
   /// the first few are enough. Walking thread only, before readers start.
   [[nodiscard]] bool SawSlowReads() EXCLUDES(tree_.Mutex()) {
-    TreeLock lock(tree_.Mutex());
+    Lock lock(tree_.Mutex());
     return cold_ || slowReads_ >= 2;
   }
 
@@ -58,9 +59,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// enter: read by a reader ahead of the walk, or now, on the walking
   /// thread, with buffer.
   Dir* Take(Dir& parent, size_t k, std::span<char> buffer);
-  /// The walk is done with d; it is freed at the next call that takes the
-  /// lock anyway.
-  void Finish(Dir* d) { finished_.push_back(d); }
+  /// The walk is done with d, which Take gave it; it is released at the
+  /// next call that takes the lock anyway.
+  void Return(Dir* d) { returned_.push_back(d); }
 
   /// Stops the readers: joins them when wait is set, else lets each end
   /// when its current call returns.
@@ -109,7 +110,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::condition_variable_any readerCv_;
   std::condition_variable_any walkCv_;
   std::vector<pthread_t> threads_;
-  std::vector<Dir*> finished_;  // left by the walk, not yet freed; walking thread only
+  std::vector<Dir*> returned_;  // by the walk, not yet released; walking thread only
 };
 
 }  // namespace vorn::scanner

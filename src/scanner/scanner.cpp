@@ -30,6 +30,7 @@
 #include "scanner/apart.h"
 #include "scanner/compose.h"
 #include "scanner/dir.h"
+#include "scanner/fdcache.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
 
@@ -267,7 +268,7 @@ class Walker {
       if (d.Next == d.Entries.Size()) {
         branch_.pop_back();
         if (prefixOf_ == &d) prefixOf_ = nullptr;
-        ahead_->Finish(&d);
+        ahead_->Return(&d);
         if (branch_.empty()) return {};
         continue;
       }

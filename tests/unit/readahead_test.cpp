@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "scanner/dir.h"
+#include "scanner/dirtree.h"
 #include "scanner/walk.h"
 #include "style/style.h"
 #include "support/capture.h"
@@ -497,7 +497,7 @@ TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
   std::vector<char> readerBuffer(scanner::ReadBufferSize);
   {
     scanner::DirTree tree(fs, "/lib/", "m", false, 16);
-    scanner::TreeLock lock(tree.Mutex());
+    Lock lock(tree.Mutex());
     scanner::Dir& start = tree.Start();
     tree.Read(start, false, walkBuffer);
     scanner::Dir* t = tree.NewChild(start, 0);
@@ -507,7 +507,7 @@ TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
     // the walk's retry.
     scanner::Dir* b = tree.NewChild(*t, 1);
     std::thread reader([&] {
-      scanner::TreeLock readerLock(tree.Mutex());
+      Lock readerLock(tree.Mutex());
       tree.Read(*b, true, readerBuffer);
     });
     lock.unlock();

@@ -1,0 +1,91 @@
+// OpenFrom and its two ways of opening: it forms the path from the
+// ancestor first, then opens it in one call (openBeneath), or element by
+// element (openElements) where the system refuses that call; from the
+// start, by the full name, when no descriptor is left beside the start's.
+#include "scanner/open_beneath.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <vector>
+
+namespace vorn::scanner {
+
+namespace {
+
+// Opens path below the open directory base in one call that follows no
+// link; false when the system refuses that call.
+bool openBeneath(FileSystem& fs, int base, const char* path, int& fd, int& e) {
+  e = fs.OpenBeneath(base, path, fd);
+  // Refused (an old kernel, or a filter on system calls).
+  if (e == ENOSYS || e == EPERM || e == E2BIG) return false;
+  // A link met midway: reported as a link met at the end is, whatever the
+  // kernel calls it, so that the report does not depend on which way the
+  // directory was opened.
+  if (e == ELOOP) e = ENOTDIR;
+  return true;
+}
+
+// Opens the directories of chain one after another from base, holding at
+// most two descriptors at a time, each without following a link; closes
+// base when it is the caller's own.
+int openElements(FileSystem& fs, int base, bool ownBase, std::span<const Dir* const> chain,
+                 int& fd) {
+  int at = base;
+  bool own = ownBase;
+  for (const Dir* element : chain) {
+    int next = -1;
+    int e = fs.Open(at, CName(element->Name()).Get(), false, next);
+    if (own) fs.Close(at);
+    if (e != 0) return e;
+    at = next;
+    own = true;
+  }
+  fd = at;
+  return 0;
+}
+
+}  // namespace
+
+int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start,
+             const Dir* ancestor, int ancestorFd, const Dir& d, int& fd) {
+  // Only the start may be reached through a symbolic link.
+  auto openStart = [&](int& out) { return fs.Open(AT_FDCWD, (prefix + start).c_str(), true, out); };
+  if (d.Parent == nullptr) return openStart(fd);
+  std::vector<const Dir*> chain;
+  for (const Dir* at = &d; at != ancestor && at->Parent != nullptr; at = at->Parent) {
+    chain.push_back(at);
+  }
+  std::reverse(chain.begin(), chain.end());
+  // Formed before anything is opened, so that a lack of memory leaves
+  // nothing open.
+  std::string path;
+  for (const Dir* at : chain) {
+    if (!path.empty()) path.push_back('/');
+    path.append(at->Name());
+  }
+  std::string whole;
+  if (ancestor == nullptr) whole.append(prefix).append(start).append("/").append(path);
+  int base = ancestorFd;
+  int e = 0;
+  if (ancestor == nullptr) {
+    e = openStart(base);
+    if (e != 0) return e;
+  }
+  if (chain.size() == 1) {
+    e = fs.Open(base, path.c_str(), false, fd);
+  } else if (!openBeneath(fs, base, path.c_str(), fd, e)) {
+    return openElements(fs, base, ancestor == nullptr, chain, fd);
+  }
+  if (ancestor != nullptr) return e;
+  fs.Close(base);
+  // No descriptor to spare beside the start's: one call from the working
+  // directory by the full name, following no link at all. A start reached
+  // through a link then fails to open here; a link is never followed.
+  if (OutOfDescriptors(e) && !openBeneath(fs, AT_FDCWD, whole.c_str(), fd, e)) e = EMFILE;
+  return e;
+}
+
+}  // namespace vorn::scanner

@@ -1,0 +1,24 @@
+// How the walk opens a directory below its start: relative to the nearest
+// ancestor whose descriptor is held, by its path from there in one call
+// that follows no link, or one element at a time where the system refuses
+// that call; from the start when no ancestor is held. Which ancestor is
+// held, and for how long, is the descriptor cache's (fdcache.h).
+#pragma once
+
+#include <string>
+
+#include "scanner/dir.h"
+#include "scanner/fs.h"
+
+namespace vorn::scanner {
+
+/// Opens d from ancestor, whose held descriptor is ancestorFd, or from the
+/// start (prefix, the root directory with a final "/", then start, the
+/// start path) when ancestor is null. Below the start no symbolic link is
+/// followed, whichever way: a link swapped in for a directory on the way
+/// makes the open fail with ENOTDIR. 0 with d's descriptor in fd, or an
+/// error number.
+int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start,
+             const Dir* ancestor, int ancestorFd, const Dir& d, int& fd);
+
+}  // namespace vorn::scanner
