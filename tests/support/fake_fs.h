@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "scanner/fs.h"
+#include "support/layout.h"
 
 namespace vorn::testing {
 
@@ -34,7 +35,7 @@ namespace vorn::testing {
 enum class FakeOp : std::uint8_t { Stat, Lstat, Open, Read };
 
 /// What a node of the fake tree is.
-enum class FakeKind : std::uint8_t { Directory, File, Fifo, Socket, Symlink };
+using FakeKind = NodeKind;
 
 /// A tree of directories, files, fifos, sockets and symbolic links that
 /// answers the walk's calls the way the kernel would: paths are resolved
@@ -44,50 +45,28 @@ enum class FakeKind : std::uint8_t { Directory, File, Fifo, Socket, Symlink };
 /// directory. Listings come back in a fixed order that is never byte order,
 /// so that a caller that forgets to sort is caught.
 ///
-/// Description lines, one node each; missing parents become directories:
-///   "/srv/media/"            a directory
-///   "/srv/media/notes.txt"   a regular file
-///   "/srv/media/pipe |"      a fifo
-///   "/srv/media/sock ="      a socket
-///   "/srv/media/latest -> Movie"  a symbolic link; a relative target is
-///                            taken from the link's directory ("..": no)
-///   "?/srv/media/x.mkv"      any of the above, listed with kind Unknown
-///   "~/srv/media/x.mkv"      listed with kind Unknown, then gone: every
-///                            lookup of it gives ENOENT
+/// The tree is described as a Layout (support/layout.h), a line a node:
+/// "/srv/media/notes.txt", "?/srv/media/x.mkv" (listed with kind Unknown),
+/// "~/srv/media/x.mkv" (listed with kind Unknown, then gone: every lookup
+/// of it gives ENOENT). A relative link target is taken from the link's
+/// directory ("..": no).
 class FakeFileSystem final : public scanner::FileSystem {
  public:
   FakeFileSystem() = default;
   FakeFileSystem(std::initializer_list<std::string_view> description) {
     for (std::string_view line : description) AddLine(line);
   }
+  explicit FakeFileSystem(const Layout& layout) { Add(layout); }
 
-  /// Adds one node described as above.
+  /// Adds the nodes of layout.
+  void Add(const Layout& layout) {
+    for (const std::string& line : layout) AddLine(line);
+  }
+
+  /// Adds one node described as a line of a Layout.
   void AddLine(std::string_view line) {
-    bool unknown = false;
-    bool vanished = false;
-    if (line.starts_with('?')) {
-      unknown = true;
-      line.remove_prefix(1);
-    } else if (line.starts_with('~')) {
-      vanished = true;
-      line.remove_prefix(1);
-    }
-    FakeKind kind = FakeKind::File;
-    std::string_view target;
-    if (size_t arrow = line.find(" -> "); arrow != std::string_view::npos) {
-      kind = FakeKind::Symlink;
-      target = line.substr(arrow + 4);
-      line = line.substr(0, arrow);
-    } else if (line.ends_with(" |")) {
-      kind = FakeKind::Fifo;
-      line.remove_suffix(2);
-    } else if (line.ends_with(" =")) {
-      kind = FakeKind::Socket;
-      line.remove_suffix(2);
-    } else if (line.ends_with('/')) {
-      kind = FakeKind::Directory;
-    }
-    Add(line, kind, target, unknown, vanished);
+    LayoutLine node = ParseLine(line);
+    Add(node.Path, node.Kind, node.Target, node.Unknown, node.Vanished);
   }
 
   /// Adds or replaces the node at path, creating missing parents.
