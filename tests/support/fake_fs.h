@@ -1,6 +1,6 @@
 // An in-memory file system for driving the walk: a tree built from a short
-// description, with every call recorded, any call made to fail or to wait,
-// and the directories held open counted.
+// description, with every call recorded, any call made to fail or held at a
+// gate until the test opens it, and the directories held open counted.
 #pragma once
 
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "scanner/fs.h"
+#include "support/gate.h"
 #include "support/layout.h"
 
 namespace vorn::testing {
@@ -57,6 +58,9 @@ class FakeFileSystem final : public scanner::FileSystem {
     for (std::string_view line : description) AddLine(line);
   }
   explicit FakeFileSystem(const Layout& layout) { Add(layout); }
+  FakeFileSystem(const FakeFileSystem&) = delete;
+  FakeFileSystem& operator=(const FakeFileSystem&) = delete;
+  ~FakeFileSystem() override { Release(); }
 
   /// Adds the nodes of layout.
   void Add(const Layout& layout) {
@@ -119,6 +123,78 @@ class FakeFileSystem final : public scanner::FileSystem {
     hangCv_.notify_all();
   }
 
+  /// Holds every call op on path (on any path when path is empty) at a
+  /// gate of its own until the test opens it, and returns the gate. Gates
+  /// are set up before the walk starts.
+  Gate& Hold(FakeOp op, std::string_view path) {
+    std::string name = std::string(opName(op)) + " " + (path.empty() ? "*" : std::string(path));
+    Gate& gate = *gates_.emplace_back(std::make_unique<Gate>(std::move(name)));
+    Hold(op, path, gate);
+    return gate;
+  }
+  /// Holds every call op on path at gate too, a gate that Hold returned:
+  /// one gate for several directories counts the calls held at all of them.
+  void Hold(FakeOp op, std::string_view path, Gate& gate) {
+    holds_.push_back({op, path.empty() ? std::string() : normal(path), &gate});
+  }
+  /// Opens every gate.
+  void OpenGates() {
+    for (const auto& gate : gates_) gate->Open();
+  }
+
+  /// Makes every call op on path (on any path when path is empty) last at
+  /// least atLeast: for the walk's own measure of reads that wait for the
+  /// disk, which is what it decides on. The order of threads is the
+  /// gates' business, never this.
+  void Slow(FakeOp op, std::string_view path, std::chrono::microseconds atLeast) {
+    slows_.push_back({op, path.empty() ? std::string() : normal(path), atLeast});
+  }
+
+  /// Blocks until n calls have begun on threads other than thread; a call
+  /// held at a gate counts from the moment it is held.
+  void WaitForCallsBeside(std::thread::id thread, size_t n = 1) {
+    std::unique_lock lock(mutex_);
+    auto beside = [&] {
+      return static_cast<size_t>(std::count_if(began_.begin(), began_.end(),
+                                               [&](std::thread::id t) { return t != thread; }));
+    };
+    AwaitSaying(
+        begun_, lock, [&] { return beside() >= n; },
+        [&] {
+          return std::to_string(n) + " calls on other threads, " + std::to_string(beside()) +
+                 " came";
+        });
+  }
+
+  /// Opens every gate, then waits until every thread that made a call
+  /// here, but the caller, has ended, and until no call is under way and no
+  /// directory is open: readers that a walk left running are done with
+  /// this file system then, the last of them having closed what the walk
+  /// held. The destructor does the same, so that no reader is left in a
+  /// file system that is gone.
+  void Release() {
+    OpenGates();
+    const std::thread::id self = std::this_thread::get_id();
+    {
+      std::unique_lock lock(callers_->Mutex);
+      AwaitSaying(
+          callers_->Ended, lock,
+          [&] {
+            return std::all_of(callers_->Live.begin(), callers_->Live.end(),
+                               [&](std::thread::id t) { return t == self; });
+          },
+          [] { return std::string("the threads that called the fake file system to end"); });
+    }
+    std::unique_lock lock(mutex_);
+    AwaitSaying(
+        quiet_, lock, [this] { return calling_ == 0 && open_.empty(); },
+        [this] {
+          return "every call on the fake file system to return and every directory to close; " +
+                 std::to_string(calling_) + " calls under way, " + std::to_string(open_.size()) +
+                 " directories open";
+        });
+  }
+
   /// Runs action once, with the tree locked, when call op on path begins;
   /// action may change the tree, as a writer racing the walk would.
   void OnCall(FakeOp op, std::string_view path, std::function<void(FakeFileSystem&)> action) {
@@ -177,6 +253,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   int Stat(const std::string& path, bool& isDirectory) override {
+    Calling calling(*this);
     std::unique_lock lock = enter(FakeOp::Stat, "stat ", path);
     if (int e = injected(FakeOp::Stat, path)) return e;
     int e = 0;
@@ -187,6 +264,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   int Open(int dirFd, const char* name, bool followLinks, int& fd) override {
+    Calling calling(*this);
     std::string path = fullName(dirFd, name);
     std::unique_lock lock =
         enter(FakeOp::Open, followLinks ? "readdir " : "readdir-nofollow ", path);
@@ -202,6 +280,7 @@ class FakeFileSystem final : public scanner::FileSystem {
 
   // As openat2 with RESOLVE_NO_SYMLINKS: a link anywhere gives ELOOP.
   int OpenBeneath(int dirFd, const char* name, int& fd) override {
+    Calling calling(*this);
     std::string path = fullName(dirFd, name);
     std::unique_lock lock = enter(FakeOp::Open, "readdir-beneath ", path);
     if (beneathRefusal_ != 0) return beneathRefusal_;
@@ -226,6 +305,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   int Read(int fd, scanner::Listing& out, std::span<char> /*buffer*/) override {
+    Calling calling(*this);
     std::string path = pathOf(fd);
     std::unique_lock lock = enter(FakeOp::Read, "", path);
     int e = 0;
@@ -250,6 +330,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   int Lstat(int dirFd, const char* name, scanner::EntryKind& kind) override {
+    Calling calling(*this);
     std::string path = fullName(dirFd, name);
     std::unique_lock lock = enter(FakeOp::Lstat, "lstat ", path);
     if (int e = injected(FakeOp::Lstat, path)) return e;
@@ -261,6 +342,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   void Close(int fd) override {
+    Calling calling(*this);
     std::lock_guard lock(mutex_);
     if (open_.erase(fd) != 1) std::abort();  // closed twice, or never opened
   }
@@ -303,6 +385,86 @@ class FakeFileSystem final : public scanner::FileSystem {
     std::function<void(FakeFileSystem&)> Run;
   };
 
+  struct Holding {
+    FakeOp Op;
+    std::string Path;  // empty for every path
+    Gate* At;
+  };
+
+  struct Slowing {
+    FakeOp Op;
+    std::string Path;  // empty for every path
+    std::chrono::microseconds AtLeast;
+  };
+
+  // The threads that have called, until each ends: shared with a record
+  // kept by each of those threads, which outlives the file system or not.
+  struct Callers {
+    std::mutex Mutex;
+    std::condition_variable Ended;
+    std::vector<std::thread::id> Live;
+  };
+
+  static const char* opName(FakeOp op) {
+    switch (op) {
+      case FakeOp::Stat: return "stat";
+      case FakeOp::Lstat: return "lstat";
+      case FakeOp::Open: return "open";
+      case FakeOp::Read: return "read";
+    }
+    return "?";
+  }
+
+  // One call under way, for Release to wait for; the last the call does
+  // with the file system is to end it.
+  class Calling {
+   public:
+    explicit Calling(FakeFileSystem& fs) : fs_(fs) {
+      fs_.noteCaller();
+      std::lock_guard lock(fs_.mutex_);
+      ++fs_.calling_;
+    }
+    Calling(const Calling&) = delete;
+    Calling& operator=(const Calling&) = delete;
+    ~Calling() {
+      std::lock_guard lock(fs_.mutex_);
+      --fs_.calling_;
+      fs_.quiet_.notify_all();
+    }
+
+   private:
+    FakeFileSystem& fs_;
+  };
+
+  // Notes, once per thread, that the calling thread uses this file system,
+  // so that Release can wait for its end.
+  void noteCaller() {
+    // What one thread has called: each told of its end when it ends.
+    struct Called {
+      std::vector<std::weak_ptr<Callers>> Of;
+      Called() = default;
+      Called(const Called&) = delete;
+      Called& operator=(const Called&) = delete;
+      ~Called() {
+        for (const std::weak_ptr<Callers>& weak : Of) {
+          std::shared_ptr<Callers> c = weak.lock();
+          if (!c) continue;
+          std::lock_guard lock(c->Mutex);
+          std::erase(c->Live, std::this_thread::get_id());
+          c->Ended.notify_all();
+        }
+      }
+    };
+    thread_local Called called;
+    std::erase_if(called.Of, [](const std::weak_ptr<Callers>& w) { return w.expired(); });
+    for (const std::weak_ptr<Callers>& w : called.Of) {
+      if (!w.owner_before(callers_) && !callers_.owner_before(w)) return;
+    }
+    called.Of.push_back(callers_);
+    std::lock_guard lock(callers_->Mutex);
+    callers_->Live.push_back(std::this_thread::get_id());
+  }
+
   int openNode(const std::string& path, int& fd) {
     if (open_.size() >= openLimit_) return EMFILE;
     fd = nextFd_++;
@@ -311,9 +473,15 @@ class FakeFileSystem final : public scanner::FileSystem {
     return 0;
   }
 
-  // Waits as asked for op on path, then takes the lock for the call and
-  // records it (a Read is not recorded: it belongs to the open before it).
+  // Counts the call as begun, holds it at its gates and waits as asked for
+  // op on path, then takes the lock for the call and records it (a Read is
+  // not recorded: it belongs to the open before it).
   std::unique_lock<std::mutex> enter(FakeOp op, std::string_view call, std::string_view path) {
+    {
+      std::lock_guard lock(mutex_);
+      began_.push_back(std::this_thread::get_id());
+      begun_.notify_all();
+    }
     if (!delays_.empty()) {
       std::string key = normal(path);
       for (const Pause& p : delays_) {
@@ -324,6 +492,15 @@ class FakeFileSystem final : public scanner::FileSystem {
         }
         std::this_thread::sleep_for(p.Delay);
         --delayed_;
+      }
+    }
+    if (!holds_.empty() || !slows_.empty()) {
+      std::string key = normal(path);
+      for (const Holding& h : holds_) {
+        if (h.Op == op && (h.Path.empty() || h.Path == key)) h.At->Pass();
+      }
+      for (const Slowing& s : slows_) {
+        if (s.Op == op && (s.Path.empty() || s.Path == key)) std::this_thread::sleep_for(s.AtLeast);
       }
     }
     std::unique_lock lock(mutex_);
@@ -443,10 +620,14 @@ class FakeFileSystem final : public scanner::FileSystem {
   Node root_;
   Node cwd_;
   std::vector<Fault> faults_;
+  std::vector<Action> actions_;
   std::vector<Pause> delays_;
   std::vector<Stall> hangs_;
-  std::vector<Action> actions_;
   std::vector<AllocFault> allocFaults_;
+  std::vector<std::unique_ptr<Gate>> gates_;
+  std::vector<Holding> holds_;
+  std::vector<Slowing> slows_;
+  std::shared_ptr<Callers> callers_ = std::make_shared<Callers>();
   int beneathRefusal_ = 0;
   size_t openLimit_ = SIZE_MAX;
   mutable std::mutex mutex_;  // guards everything below
@@ -455,6 +636,10 @@ class FakeFileSystem final : public scanner::FileSystem {
   std::vector<std::thread::id> callThreads_;
   std::atomic<size_t> delayed_ = 0;
   std::atomic<size_t> delayedPeak_ = 0;
+  std::vector<std::thread::id> began_;  // the thread of every call begun
+  std::condition_variable begun_;
+  size_t calling_ = 0;  // calls under way
+  std::condition_variable quiet_;
   std::map<std::pair<FakeOp, std::string>, int> counts_;
   std::vector<std::string> calls_;
   std::map<int, std::string> open_;
