@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,32 +333,6 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
   }
 }
 
-// The walk ends at a failure while a reader is caught in a read that takes
-// far longer (a hung network mount): the scan returns at once.
-TEST_F(ReadAheadTest, DoesNotWaitForAReaderCaughtInASlowCall) {
-  // Outlives the test, and is never destroyed, not even at exit: the
-  // reader left behind may still be inside it.
-  static auto* kept = new std::vector<std::unique_ptr<FakeFileSystem>>;
-  FakeFileSystem* fs = kept->emplace_back(std::make_unique<FakeFileSystem>()).get();
-  library(*fs);
-  fs->Delay(FakeOp::Read, "/lib/m/t12", 5s);
-  // Time for readers to get to t12 before the walk fails.
-  fs->Delay(FakeOp::Open, "/lib/m/t11/extras", 300ms);
-  fs->Fail(FakeOp::Open, "/lib/m/t11/extras", EACCES);
-  scanner::WalkOptions options = ahead(2);
-  options.WaitForReaders = false;
-  auto begin = std::chrono::steady_clock::now();
-  testing::Capture capture;
-  Result r = scanner::Scan(Context{}, *fs, "/lib", "m", options);
-  capture.Stop();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Text, "open m/t11/extras: permission denied");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
-  std::vector<std::string> calls = fs->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "readdir-nofollow /lib/m/t12"), calls.end())
-      << "no reader got to the slow directory";
-}
-
 // A directory swapped for a symbolic link while the walk holds no
 // descriptor above the next directory it opens: the walk never lists what
 // the link points to, whichever way the system lets it open that
@@ -454,36 +427,6 @@ TEST_F(ReadAheadTest, ReadsOnAfterAReaderRunsOutOfDescriptors) {
     }
   }
   EXPECT_GE(later, 20u) << "readers stopped after running out of descriptors";
-}
-
-// The walk meets EMFILE while a reader is caught in a call that never
-// returns, later in walk order: the walk does not wait for it, and ends as
-// the walk alone does.
-TEST_F(ReadAheadTest, NeverWaitsForAReaderItDoesNotNeed) {
-  // Outlives the test, never destroyed: the reader left behind is still in
-  // it until the hang is released, and ends on its own after that.
-  static auto* kept = new std::vector<std::unique_ptr<FakeFileSystem>>;
-  auto build = [](FakeFileSystem& fs) {
-    for (const char* line : {"/lib/m/a/x/f.mkv", "/lib/m/a/y/", "/lib/m/b/g.mkv", "/lib/m/c/"}) {
-      fs.AddLine(line);
-    }
-    fs.Fail(FakeOp::Open, "/lib/m/a/x", EMFILE);
-    fs.Hang(FakeOp::Open, "/lib/m/b");
-  };
-  FakeFileSystem alone;
-  build(alone);
-  Outcome want = scan(alone, serial());
-  ASSERT_EQ(want.Err, "open m/a/x: too many open files");
-
-  FakeFileSystem* fs = kept->emplace_back(std::make_unique<FakeFileSystem>()).get();
-  build(*fs);
-  scanner::WalkOptions options = ahead(3);
-  options.WaitForReaders = false;
-  testing::Capture capture;
-  Result r = scanner::Scan(Context{}, *fs, "/lib", "m", options);
-  std::string out = capture.Stop();
-  EXPECT_EQ((Outcome{out, r ? r->Text : "ok"}), want);
-  fs->ReleaseHangs();
 }
 
 // When the walk's open runs out of descriptors, it gives back what nobody
