@@ -6,7 +6,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -106,21 +105,6 @@ class FakeFileSystem final : public scanner::FileSystem {
   /// a Read failure comes after the entries have been handed out.
   void Fail(FakeOp op, std::string_view path, int errnum, int nth = 0) {
     faults_.push_back({op, normal(path), errnum, nth});
-  }
-
-  /// Makes every call op on path wait for delay first, so that a test can
-  /// decide which of several readers finishes first.
-  void Delay(FakeOp op, std::string_view path, std::chrono::microseconds delay) {
-    delays_.push_back({op, normal(path), delay});
-  }
-
-  /// Makes every call op on path wait until ReleaseHangs, as a call into a
-  /// file system whose server is gone.
-  void Hang(FakeOp op, std::string_view path) { hangs_.push_back({op, normal(path)}); }
-  void ReleaseHangs() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    hangCv_.notify_all();
   }
 
   /// Holds every call op on path (on any path when path is empty) at a
@@ -237,10 +221,6 @@ class FakeFileSystem final : public scanner::FileSystem {
     std::lock_guard lock(mutex_);
     return callThreads_;
   }
-
-  /// The most calls that were waiting out a delay at the same time: how
-  /// many threads were reading at once.
-  [[nodiscard]] size_t DelayedPeak() const { return delayedPeak_; }
 
   /// Directories open now, and the most that were open at once.
   [[nodiscard]] size_t OpenNow() const {
@@ -363,20 +343,9 @@ class FakeFileSystem final : public scanner::FileSystem {
     int Nth;
   };
 
-  struct Pause {
-    FakeOp Op;
-    std::string Path;
-    std::chrono::microseconds Delay;
-  };
-
   struct AllocFault {
     std::string Path;
     std::thread::id Spared;
-  };
-
-  struct Stall {
-    FakeOp Op;
-    std::string Path;
   };
 
   struct Action {
@@ -482,18 +451,6 @@ class FakeFileSystem final : public scanner::FileSystem {
       began_.push_back(std::this_thread::get_id());
       begun_.notify_all();
     }
-    if (!delays_.empty()) {
-      std::string key = normal(path);
-      for (const Pause& p : delays_) {
-        if (p.Op != op || p.Path != key) continue;
-        size_t now = ++delayed_;
-        for (size_t peak = delayedPeak_;
-             now > peak && !delayedPeak_.compare_exchange_weak(peak, now);) {
-        }
-        std::this_thread::sleep_for(p.Delay);
-        --delayed_;
-      }
-    }
     if (!holds_.empty() || !slows_.empty()) {
       std::string key = normal(path);
       for (const Holding& h : holds_) {
@@ -504,12 +461,6 @@ class FakeFileSystem final : public scanner::FileSystem {
       }
     }
     std::unique_lock lock(mutex_);
-    if (!hangs_.empty()) {
-      std::string key = normal(path);
-      for (const Stall& h : hangs_) {
-        if (h.Op == op && h.Path == key) hangCv_.wait(lock, [this] { return released_; });
-      }
-    }
     if (!actions_.empty()) {
       std::string key = normal(path);
       for (Action& a : actions_) {
@@ -621,8 +572,6 @@ class FakeFileSystem final : public scanner::FileSystem {
   Node cwd_;
   std::vector<Fault> faults_;
   std::vector<Action> actions_;
-  std::vector<Pause> delays_;
-  std::vector<Stall> hangs_;
   std::vector<AllocFault> allocFaults_;
   std::vector<std::unique_ptr<Gate>> gates_;
   std::vector<Holding> holds_;
@@ -631,11 +580,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   int beneathRefusal_ = 0;
   size_t openLimit_ = SIZE_MAX;
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable hangCv_;
-  bool released_ = false;
   std::vector<std::thread::id> callThreads_;
-  std::atomic<size_t> delayed_ = 0;
-  std::atomic<size_t> delayedPeak_ = 0;
   std::vector<std::thread::id> began_;  // the thread of every call begun
   std::condition_variable begun_;
   size_t calling_ = 0;  // calls under way
