@@ -95,6 +95,13 @@ Layout index() {
   return files;
 }
 
+// Holds the reads of the titles from Title(from) up to Title(to) at one gate.
+Gate& holdTitles(FakeFileSystem& fs, int from, int to) {
+  Gate& gate = fs.Hold(FakeOp::Read, "/lib/m/" + testing::Title(from));
+  for (int i = from + 1; i < to; ++i) fs.Hold(FakeOp::Read, "/lib/m/" + testing::Title(i), gate);
+  return gate;
+}
+
 // Every directory a call was made on, with how many opens it saw.
 std::map<std::string, int> opens(const FakeFileSystem& fs) {
   std::map<std::string, int> out;
@@ -238,9 +245,7 @@ TEST_F(ReadAheadTest, ReadersReadSideBySideAheadOfTheWalk) {
   FakeFileSystem alone(index() + sixtyTitles());
   Outcome want = scan(alone, serial());
   FakeFileSystem fs(index() + sixtyTitles());
-  Gate& titles = fs.Hold(FakeOp::Read, "/lib/m/t10");
-  fs.Hold(FakeOp::Read, "/lib/m/t11", titles);
-  fs.Hold(FakeOp::Read, "/lib/m/t12", titles);
+  Gate& titles = holdTitles(fs, 0, 3);
   Gate& last = fs.Hold(FakeOp::Open, "/lib/m/t69/extras/b");
   scanner::WalkOptions options = ahead(3);
   options.Ahead = scanner::Window{};
@@ -267,8 +272,7 @@ TEST_F(ReadAheadTest, ReaderGoesOnOnceTheWalkHasTakenHalfTheWindow) {
   // The window holds the four directories of the first title; every later
   // title is held for whoever claims it.
   Gate& fourth = fs.Hold(FakeOp::Read, "/lib/m/t10/extras/b");
-  Gate& later = fs.Hold(FakeOp::Read, "/lib/m/t11");
-  for (int i = 2; i < 60; ++i) fs.Hold(FakeOp::Read, "/lib/m/" + testing::Title(i), later);
+  Gate& later = holdTitles(fs, 1, 60);
   WalkThread walk(fs, ahead(1), {.HoldOutput = true});
   fourth.WaitUntilHeld(1, walk.Id());
   fourth.Open();
@@ -288,8 +292,7 @@ TEST_F(ReadAheadTest, MoreReadersWhenReadsWait) {
   fs.Slow(FakeOp::Read, "", 1ms);
   // Readers go on to the titles after the walk's first few; each of them
   // ends up held at one.
-  Gate& titles = fs.Hold(FakeOp::Read, "/lib/m/t12");
-  for (int i = 3; i < 60; ++i) fs.Hold(FakeOp::Read, "/lib/m/" + testing::Title(i), titles);
+  Gate& titles = holdTitles(fs, 2, 60);
   scanner::WalkOptions options;
   options.Readers = 1;
   options.MaxReaders = 4;
