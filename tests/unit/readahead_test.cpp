@@ -1,9 +1,10 @@
 // The walk with readers working ahead of it must write exactly what the
 // walk alone writes, report the first failure in walk order whatever the
 // readers met first, read nothing the walk skips and stay within its
-// descriptors. Every test makes sure that readers did read: gates hold the
-// walk, at a directory or at its output, until a reader has come to a
-// given call, so that none passes on the walk reading alone.
+// descriptors. Every test of what readers do makes sure that they did
+// read: gates hold the walk, at a directory or at its output, until a
+// reader has come to a given call, so that none passes on the walk reading
+// alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,10 +210,10 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
   }
 }
 
-// A failure that a reader meets far ahead ends the walk there: the reader
-// goes on past it into no directory that might hang, as the walk alone
-// never would. One reader, with the walk held before the first title: no
-// other thread could have claimed what comes after the failure.
+// A failure that a reader meets far ahead ends the walk there: no reader
+// goes on past it into a directory that might hang, where the walk alone
+// would never go. One reader, with the walk held before the first title:
+// no other thread could have claimed what comes after the failure.
 TEST_F(ReadAheadTest, NoReaderGoesPastAFailureItMet) {
   const struct {
     FakeOp op;

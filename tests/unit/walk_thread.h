@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -44,7 +45,8 @@ struct WalkStart {
 /// output, nothing is read from that pipe: the walking thread, the only one
 /// that writes, stops at the first write that does not fit, and readers go
 /// on alone. The gates of the file system are opened, and the output let
-/// go, before the thread is joined on destruction.
+/// go, before the thread is joined on destruction. One at a time: it takes
+/// the process's standard output while it lives.
 class WalkThread {
  public:
   WalkThread(testing::FakeFileSystem& fs, const scanner::WalkOptions& options, WalkStart start = {})
@@ -68,7 +70,11 @@ class WalkThread {
       char buf[65536];
       ssize_t n;
       while ((n = ::read(pipe_, buf, sizeof buf)) != 0) {
-        if (n > 0) out_.append(buf, static_cast<size_t>(n));
+        if (n > 0) {
+          out_.append(buf, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+          break;
+        }
       }
     });
     walk_ = std::thread([this] {
