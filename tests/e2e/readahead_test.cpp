@@ -1,6 +1,11 @@
 // The built binary on trees large enough for its readers to work ahead of
 // the walk: the same bytes as the walk alone, under any descriptor limit, a
-// failure reported in walk order, and the path limit where the system has it.
+// failure reported in walk order, and the path limit where the system has
+// it. What readers do is run on the test build vorn_forced, whose readers
+// start on every tree: such a run counts the threads of the process the
+// walk has moved into, while the walk is held at its output, and fails
+// where the readers are not there. The shipped vorn is run where its bytes
+// are the point.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "e2e/vorn.h"
+#include "support/layout.h"
 #include "support/messages.h"
 #include "support/temp_tree.h"
 
@@ -17,24 +23,19 @@ namespace vorn::testing {
 namespace {
 
 constexpr int titles = 60;
-
-std::string title(int i) { return "t" + std::to_string(10 + i); }
+// The readers of the test build.
+constexpr size_t forcedReaders = 3;
 
 // A library of titles, each with a movie, extras and hidden thumbnails, and
 // a link to one of them: 121 directories to read.
 void library(TempTree& t) {
-  t.Dir("lib");
-  for (int i = 0; i < titles; ++i) {
-    std::string dir = "lib/" + title(i);
-    t.Dir(dir);
-    t.File(dir + "/movie.mkv");
-    t.Dir(dir + "/extras");
-    t.File(dir + "/extras/clip.mkv");
-    t.Dir(dir + "/.thumbs");
-    t.File(dir + "/.thumbs/x.jpg");
-  }
-  t.Symlink("lib/latest", "t10");
+  t.Add(Under("lib", Titles(titles, {"movie.mkv", "extras/clip.mkv", ".thumbs/x.jpg"})) +
+        Layout{"lib/latest -> t10"});
 }
+
+// What vorn -v writes before its readers start, whatever the look: the
+// start's trace and context.
+const size_t beforeReaders = (Plain.Trace("lib") + Plain.NewContext()).size();
 
 // The verbose, plain report of the library, up to and including the trace
 // of stopAt when it is given.
@@ -42,7 +43,7 @@ std::string report(const std::string& stopAt = {}) {
   std::string out = Plain.Trace("lib") + Plain.NewContext() + Plain.Trace("lib/latest") +
                     Plain.Symlink("lib/latest");
   for (int i = 0; i < titles; ++i) {
-    std::string dir = "lib/" + title(i);
+    std::string dir = "lib/" + Title(i);
     out += Plain.Trace(dir) + Plain.Hidden(dir + "/.thumbs") + Plain.Trace(dir + "/extras");
     if (dir + "/extras" == stopAt) return out;
     out += Plain.Trace(dir + "/extras/clip.mkv") + Plain.Found("clip.mkv");
@@ -51,35 +52,54 @@ std::string report(const std::string& stopAt = {}) {
   return out;
 }
 
+// Runs the test build (or the copy of it that options name) as options
+// say, its output held once the walk has written past the start, in a pipe
+// of one page, while the threads of the walk are counted.
+RunResult runForced(RunOptions options) {
+  if (options.Program.empty()) options.Program = VORN_FORCED_BINARY;
+  options.PipeSize = 4096;
+  options.CountThreadsAfter = beforeReaders;
+  return RunProgram(options);
+}
+
+void expectReaders(const RunResult& r) {
+  EXPECT_GE(r.WalkThreads, 1 + forcedReaders)
+      << "the readers did not run: the walk's process had " << r.WalkThreads << " threads";
+}
+
 TEST(ReadAhead, SameBytesUnderAnyDescriptorLimit) {
   TempTree t;
   library(t);
   // 0 keeps the test's own limit; 5 leaves two descriptors to the walk.
-  for (rlim_t limit : {0, 5, 6, 12, 32, 64}) {
-    SCOPED_TRACE(::testing::Message() << "ulimit -n " << limit);
+  // Descriptors inherited from the parent leave fewer to the walk; readers
+  // must never take what the walk's own opens need. Near the limit the
+  // walk reads alone; elsewhere the test build's readers must run.
+  const struct {
+    rlim_t limit;
+    int inherited;
+    bool readers;
+  } rows[] = {
+      {0, 0, true},   {5, 0, false},  {6, 0, false}, {12, 0, false}, {32, 0, true},  {64, 0, true},
+      {12, 2, false}, {16, 2, false}, {24, 2, true}, {12, 6, false}, {16, 6, false}, {24, 6, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "ulimit -n " << row.limit << ", " << row.inherited << " inherited");
 #ifdef VORN_SANITIZED
     // The sanitizers' own checks need a pipe of their own at times.
-    if (limit == 5) continue;
+    if (row.limit == 5) continue;
 #endif
     RunOptions options;
     options.Args = {"-v", "--disable-styling", "lib"};
     options.Cwd = t.Root();
-    options.MaxFiles = limit;
+    options.MaxFiles = row.limit;
+    options.Inherited = row.inherited;
     ExpectRun(RunVornWith(options), report(), "", 0);
-  }
-  // Descriptors inherited from the parent leave fewer to the walk; readers
-  // must never take what the walk's own opens need.
-  for (rlim_t limit : {12, 16, 24}) {
-    for (int inherited : {2, 6}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "ulimit -n " << limit << ", " << inherited << " inherited");
-      RunOptions options;
-      options.Args = {"-v", "--disable-styling", "lib"};
-      options.Cwd = t.Root();
-      options.MaxFiles = limit;
-      options.Inherited = inherited;
-      ExpectRun(RunVornWith(options), report(), "", 0);
-    }
+    SCOPED_TRACE("test build");
+    options.Program = VORN_FORCED_BINARY;
+    RunResult r = row.readers ? runForced(options) : RunProgram(options);
+    ExpectRun(r, report(), "", 0);
+    if (row.readers) expectReaders(r);
   }
 }
 
@@ -89,9 +109,9 @@ TEST(ReadAhead, SameBytesUnderAnyDescriptorLimit) {
 TEST(ReadAhead, UnreadableDirectoryReportedInWalkOrder) {
   TempTree t;
   library(t);
-  std::string locked = "lib/" + title(titles - 5) + "/extras";
+  std::string locked = "lib/" + Title(titles - 5) + "/extras";
   t.Chmod(locked, 0);
-  t.Copy("vorn", VORN_BINARY, 0755);
+  t.Copy("vorn", VORN_FORCED_BINARY, 0755);
   const bool drop = ::geteuid() == 0;
   std::string why = WhyPermissionsUntestable(t.Path("vorn"), t.Path("lib"), t.Path(locked), drop);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -101,8 +121,9 @@ TEST(ReadAhead, UnreadableDirectoryReportedInWalkOrder) {
   options.Args = {"-v", "--disable-styling", "lib"};
   options.Cwd = t.Root();
   options.DropPrivileges = drop;
-  ExpectRun(RunProgram(options),
-            report(locked) + Plain.Error("open " + locked + ": permission denied"), "", 1);
+  RunResult r = runForced(options);
+  ExpectRun(r, report(locked) + Plain.Error("open " + locked + ": permission denied"), "", 1);
+  expectReaders(r);
 }
 
 // A reader that goes away ends vorn by SIGPIPE, readers or not: the
@@ -112,15 +133,20 @@ TEST(ReadAhead, EarlyReaderEndsTheRun) {
   library(t);
   for (int i = 0; i < titles; ++i) {
     for (int k = 0; k < 40; ++k)
-      t.File("lib/" + title(i) + "/extras/part" + std::to_string(k) + ".mkv");
+      t.File("lib/" + Title(i) + "/extras/part" + std::to_string(k) + ".mkv");
   }
   RunOptions options;
   options.Args = {"-v", "lib"};
   options.Cwd = t.Root();
   options.StdoutLimit = 64;
-  RunResult r = RunVornWith(options);
-  EXPECT_EQ(r.Signal, SIGPIPE);
-  EXPECT_FALSE(r.TimedOut);
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "test build" : "shipped build");
+    RunResult r = forced ? runForced(options) : RunVornWith(options);
+    EXPECT_EQ(r.Signal, SIGPIPE);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.SetupError, "");
+    if (forced) expectReaders(r);
+  }
 }
 
 // Makes dir/name as a directory and returns it open; names may lead past
@@ -132,7 +158,9 @@ int makeDir(int dir, const std::string& name) {
 
 // The full file name of a directory is the root, "/" and its walk path: the
 // walk opens one of 4,095 bytes and refuses one of 4,096, and the root's
-// own length counts, so "./x/..." and "../x/..." differ by one byte.
+// own length counts, so "./x/..." and "../x/..." differ by one byte. The
+// system's limit and the bytes are the point: the shipped vorn is run
+// (what readers do at the limit is tested in process).
 TEST(ReadAhead, PathLimitCountsTheRoot) {
   TempTree t;
   t.Dir("x");

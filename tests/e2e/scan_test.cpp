@@ -18,21 +18,10 @@
 namespace vorn::testing {
 namespace {
 
-// A media directory with a hidden cache, two titles whose names share a
-// prefix, a symbolic link to one of them and a loose file. The cache holds
-// a file so that visiting it would show.
-void buildMedia(TempTree& t, const std::string& at = "media") {
-  t.Dir(at);
-  t.Dir(at + "/.cache");
-  t.File(at + "/.cache/thumb.jpg");
-  t.Dir(at + "/Movie");
-  t.File(at + "/Movie/film.mkv", "frames");
-  t.File(at + "/Movie/film.srt", "words");
-  t.Dir(at + "/Movie.extras");
-  t.File(at + "/Movie.extras/clip.mkv");
-  t.Symlink(at + "/latest", "Movie");
-  t.File(at + "/notes.txt");
-}
+// The worked example's media directory (a hidden cache, two titles whose
+// names share a prefix, a symbolic link to one of them and a loose file),
+// at the given place in the tree.
+void buildMedia(TempTree& t, const std::string& at = "media") { t.Add(Under(at, kWorkedTree)); }
 
 struct Case {
   std::vector<std::string> Args;

@@ -1,11 +1,16 @@
 // A call that hangs and that the kernel will not interrupt, as on a network
 // mount whose server has gone: a reader caught in one ahead of the walk
 // must not hold vorn's exit, nor keep its output open, once the walk has
-// ended, by a failure or by a reader that went away.
+// ended, by a failure or by a reader that went away. The test build runs,
+// whose readers start on every tree and whose walk moves into a process of
+// its own: a reader always comes to the hang, and a run where none does
+// fails.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "fuse/child.h"
@@ -17,6 +22,9 @@ namespace {
 
 constexpr auto hangFor = std::chrono::seconds(10);
 constexpr double allowed = 1.0;  // seconds
+// Far longer than a reader takes to come to the hang: only a run where
+// none comes waits that long, and fails.
+constexpr auto reachWithin = std::chrono::seconds(20);
 
 std::string hang(const std::string& path) {
   return "on opendir " + path + " hang " +
@@ -24,10 +32,9 @@ std::string hang(const std::string& path) {
 }
 
 // d000 to d004 with subdirectories s0 to s4, each holding `per` files, and
-// a file beside them; every listing takes 2 ms, so that readers start and
-// spread out ahead of the walk.
+// a file beside them.
 std::string branches(int from, int to, int per, std::string& report) {
-  std::string layout = "on readdir * delay 2\n";
+  std::string layout;
   for (int i = from; i < to; ++i) {
     char d[16];
     std::snprintf(d, sizeof d, "t/d%03d", i);
@@ -46,20 +53,22 @@ std::string branches(int from, int to, int per, std::string& report) {
   return layout;
 }
 
-// Readers that run ahead claim t/d005, which is slow to fail, and meanwhile
-// t/d006/s0, which hangs (a failure already met would keep readers from
-// going on past it); the walk stops at t/d005. vorn's exit and the end of
-// its output must come at once, not when the hang is released.
+// The open of t/d005 fails once a reader is caught in t/d006/s0 (a failure
+// already met would keep readers from going on past it), and the walk
+// stops at t/d005. vorn's exit and the end of its output must come at
+// once, not when the hang is released.
 TEST(StuckReader, DoesNotHoldTheExitAfterAFailure) {
   std::string report;
-  std::string layout =
-      branches(0, 5, 1, report) +
-      "file t/d005/z.mkv\non opendir t/d005 delay 300\non opendir t/d005 fail EIO\n" +
-      "file t/d006/s0/z.mkv\nfile t/d006/s1/z.mkv\n" + hang("t/d006/s0");
+  std::string layout = branches(0, 5, 1, report) + "file t/d005/z.mkv\n" +
+                       "on opendir t/d005 after-hang t/d006/s0\non opendir t/d005 fail EIO\n" +
+                       "file t/d006/s0/z.mkv\nfile t/d006/s1/z.mkv\n" + hang("t/d006/s0");
   TestFs fs(layout);
   if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
-  Child run({.Program = VORN_BINARY, .Args = {"--disable-styling", "t"}, .Cwd = fs.Root()});
+  Child run({.Program = ForcedBuild.Program, .Args = {"--disable-styling", "t"}, .Cwd = fs.Root()});
   ASSERT_EQ(run.SetupError, "");
+  ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d006/s0", reachWithin))
+      << "no reader came to t/d006/s0";
+  const Clock::time_point caught = Clock::now();
   run.Finish(hangFor + std::chrono::seconds(5));
 
   EXPECT_EQ(run.Out, report + Plain.Error("open t/d005: input/output error"));
@@ -67,12 +76,12 @@ TEST(StuckReader, DoesNotHoldTheExitAfterAFailure) {
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(run.Signal, 0);
   EXPECT_FALSE(run.TimedOut);
-  EXPECT_LT(run.SecondsTo(run.ExitSeen), allowed) << "exit status seen after this many seconds";
-  EXPECT_LT(run.SecondsTo(run.OutEnded), allowed) << "end of stdout seen after this many seconds";
-  EXPECT_LT(run.SecondsTo(run.ErrEnded), allowed) << "end of stderr seen after this many seconds";
-  if (!fs.WaitForEvent("hang opendir t/d006/s0", std::chrono::milliseconds(0))) {
-    GTEST_SKIP() << "no reader reached t/d006/s0, so this run showed nothing";
-  }
+  auto since = [&](const std::optional<Clock::time_point>& when) {
+    return when ? std::chrono::duration<double>(*when - caught).count() : -1.0;
+  };
+  EXPECT_LT(since(run.ExitSeen), allowed) << "exit status seen this many seconds after the hang";
+  EXPECT_LT(since(run.OutEnded), allowed) << "end of stdout seen this many seconds after the hang";
+  EXPECT_LT(since(run.ErrEnded), allowed) << "end of stderr seen this many seconds after the hang";
 }
 
 // `vorn t | head -n 3` with a hang that readers reach but the walk does
@@ -82,13 +91,14 @@ TEST(StuckReader, DoesNotHoldTheExitAfterTheReaderGoes) {
   std::string layout = branches(0, 10, 20, report) + "file t/d009/s0/x.mkv\n" + hang("t/d009/s0");
   TestFs fs(layout);
   if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
-  Child run({.Program = VORN_BINARY,
+  Child run({.Program = ForcedBuild.Program,
              .Args = {"--disable-styling", "t"},
              .Cwd = fs.Root(),
              .PipeSize = 4096});
   ASSERT_EQ(run.SetupError, "");
   // The walk is held on the full pipe, far from t/d009, while readers go on.
-  bool reached = fs.WaitForEvent("hang opendir t/d009/s0", std::chrono::seconds(5));
+  ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009/s0", reachWithin))
+      << "no reader came to t/d009/s0";
   ASSERT_TRUE(run.ReadLinesAndClose(3, std::chrono::seconds(5)));
   run.Finish(hangFor + std::chrono::seconds(5));
 
@@ -101,7 +111,6 @@ TEST(StuckReader, DoesNotHoldTheExitAfterTheReaderGoes) {
   };
   EXPECT_LT(since(run.ExitSeen), allowed) << "exit status seen this many seconds after the close";
   EXPECT_LT(since(run.ErrEnded), allowed) << "end of stderr seen this many seconds after the close";
-  if (!reached) GTEST_SKIP() << "no reader reached t/d009/s0, so this run showed nothing";
 }
 
 }  // namespace

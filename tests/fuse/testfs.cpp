@@ -16,10 +16,13 @@
 // OP is stat (lookup and getattr), opendir, readdir, open or any. ACTION
 // is one of "delay MS", "hang MS" (a hang that ignores interrupts, as a
 // server that has gone away does), "hang-intr MS" (a hang that ends with
-// EINTR when the caller is interrupted) or "fail ERRNO" (a name such as
+// EINTR when the caller is interrupted), "after-hang PATH" (the call waits
+// until a hang has begun on PATH, so that a test orders the calls of
+// several threads without timing them) or "fail ERRNO" (a name such as
 // EIO, or a number). Every rule that matches a call is applied, in order;
-// a failure ends the call. After a hang the call goes on as usual. No hang
-// outlasts hangCap, so that even a call the kernel cannot interrupt ends.
+// a failure ends the call. After a hang or a wait the call goes on as
+// usual. No hang or wait outlasts hangCap, so that even a call the kernel
+// cannot interrupt ends.
 // The kernel takes ENOSYS from open or opendir as "not implemented" and
 // lets that open and every later one succeed: fail opens with another errno.
 //
@@ -35,12 +38,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,13 +66,14 @@ struct Node {
 };
 
 enum class Op { Stat, Opendir, Readdir, Open, Any };
-enum class Action { Delay, Hang, HangIntr, Fail };
+enum class Action { Delay, Hang, HangIntr, AfterHang, Fail };
 
 struct Rule {
   Op O = Op::Any;
   std::string Path;  // "/" + the layout's path, or "*"
   Action A = Action::Delay;
   long Arg = 0;
+  std::string Awaited;  // for AfterHang: "/" + the layout's path
 };
 
 struct Layout {
@@ -77,6 +84,11 @@ struct Layout {
 
 Layout layout;
 int eventFd = -1;
+
+// The paths on which a hang has begun, for the calls that wait for one.
+std::mutex hungMutex;
+std::condition_variable hungChanged;
+std::set<std::string> hung;
 
 void event(const std::string& line) {
   std::string text = line + "\n";
@@ -166,6 +178,7 @@ std::string loadSpec(const char* file) {
       static const std::map<std::string, Action> actions = {{"delay", Action::Delay},
                                                             {"hang", Action::Hang},
                                                             {"hang-intr", Action::HangIntr},
+                                                            {"after-hang", Action::AfterHang},
                                                             {"fail", Action::Fail}};
       if (!ops.contains(op) || !actions.contains(action)) return bad;
       r.O = ops.at(op);
@@ -173,6 +186,8 @@ std::string loadSpec(const char* file) {
       r.Path = path == "*" ? path : "/" + path;
       if (r.A == Action::Fail) {
         if (!parseErrno(arg, r.Arg)) return bad;
+      } else if (r.A == Action::AfterHang) {
+        r.Awaited = "/" + arg;
       } else {
         r.Arg = std::strtol(arg.c_str(), nullptr, 10);
       }
@@ -192,9 +207,19 @@ int faults(Op op, const char* path) {
     switch (r.A) {
       case Action::Fail: return -static_cast<int>(r.Arg);
       case Action::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(r.Arg)); break;
+      case Action::AfterHang: {
+        std::unique_lock lock(hungMutex);
+        hungChanged.wait_for(lock, hangCap, [&] { return hung.contains(r.Awaited); });
+        break;
+      }
       case Action::Hang:
       case Action::HangIntr: {
         event(std::string("hang ") + opName(op) + " " + (path + 1));
+        {
+          std::lock_guard lock(hungMutex);
+          hung.insert(path);
+          hungChanged.notify_all();
+        }
         auto end =
             std::chrono::steady_clock::now() + std::min(std::chrono::milliseconds(r.Arg), hangCap);
         while (std::chrono::steady_clock::now() < end) {

@@ -1,12 +1,11 @@
 // An in-memory file system for driving the walk: a tree built from a short
-// description, with every call recorded, any call made to fail or to wait,
-// and the directories held open counted.
+// description, with every call recorded, any call made to fail or held at a
+// gate until the test opens it, and the directories held open counted.
 #pragma once
 
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +25,8 @@
 #include <vector>
 
 #include "scanner/fs.h"
+#include "support/gate.h"
+#include "support/layout.h"
 
 namespace vorn::testing {
 
@@ -34,7 +35,7 @@ namespace vorn::testing {
 enum class FakeOp : std::uint8_t { Stat, Lstat, Open, Read };
 
 /// What a node of the fake tree is.
-enum class FakeKind : std::uint8_t { Directory, File, Fifo, Socket, Symlink };
+using FakeKind = NodeKind;
 
 /// A tree of directories, files, fifos, sockets and symbolic links that
 /// answers the walk's calls the way the kernel would: paths are resolved
@@ -44,50 +45,31 @@ enum class FakeKind : std::uint8_t { Directory, File, Fifo, Socket, Symlink };
 /// directory. Listings come back in a fixed order that is never byte order,
 /// so that a caller that forgets to sort is caught.
 ///
-/// Description lines, one node each; missing parents become directories:
-///   "/srv/media/"            a directory
-///   "/srv/media/notes.txt"   a regular file
-///   "/srv/media/pipe |"      a fifo
-///   "/srv/media/sock ="      a socket
-///   "/srv/media/latest -> Movie"  a symbolic link; a relative target is
-///                            taken from the link's directory ("..": no)
-///   "?/srv/media/x.mkv"      any of the above, listed with kind Unknown
-///   "~/srv/media/x.mkv"      listed with kind Unknown, then gone: every
-///                            lookup of it gives ENOENT
+/// The tree is described as a Layout (support/layout.h), a line a node:
+/// "/srv/media/notes.txt", "?/srv/media/x.mkv" (listed with kind Unknown),
+/// "~/srv/media/x.mkv" (listed with kind Unknown, then gone: every lookup
+/// of it gives ENOENT). A relative link target is taken from the link's
+/// directory ("..": no).
 class FakeFileSystem final : public scanner::FileSystem {
  public:
   FakeFileSystem() = default;
   FakeFileSystem(std::initializer_list<std::string_view> description) {
     for (std::string_view line : description) AddLine(line);
   }
+  explicit FakeFileSystem(const Layout& layout) { Add(layout); }
+  FakeFileSystem(const FakeFileSystem&) = delete;
+  FakeFileSystem& operator=(const FakeFileSystem&) = delete;
+  ~FakeFileSystem() override { Release(); }
 
-  /// Adds one node described as above.
+  /// Adds the nodes of layout.
+  void Add(const Layout& layout) {
+    for (const std::string& line : layout) AddLine(line);
+  }
+
+  /// Adds one node described as a line of a Layout.
   void AddLine(std::string_view line) {
-    bool unknown = false;
-    bool vanished = false;
-    if (line.starts_with('?')) {
-      unknown = true;
-      line.remove_prefix(1);
-    } else if (line.starts_with('~')) {
-      vanished = true;
-      line.remove_prefix(1);
-    }
-    FakeKind kind = FakeKind::File;
-    std::string_view target;
-    if (size_t arrow = line.find(" -> "); arrow != std::string_view::npos) {
-      kind = FakeKind::Symlink;
-      target = line.substr(arrow + 4);
-      line = line.substr(0, arrow);
-    } else if (line.ends_with(" |")) {
-      kind = FakeKind::Fifo;
-      line.remove_suffix(2);
-    } else if (line.ends_with(" =")) {
-      kind = FakeKind::Socket;
-      line.remove_suffix(2);
-    } else if (line.ends_with('/')) {
-      kind = FakeKind::Directory;
-    }
-    Add(line, kind, target, unknown, vanished);
+    LayoutLine node = ParseLine(line);
+    Add(node.Path, node.Kind, node.Target, node.Unknown, node.Vanished);
   }
 
   /// Adds or replaces the node at path, creating missing parents.
@@ -125,19 +107,76 @@ class FakeFileSystem final : public scanner::FileSystem {
     faults_.push_back({op, normal(path), errnum, nth});
   }
 
-  /// Makes every call op on path wait for delay first, so that a test can
-  /// decide which of several readers finishes first.
-  void Delay(FakeOp op, std::string_view path, std::chrono::microseconds delay) {
-    delays_.push_back({op, normal(path), delay});
+  /// Holds every call op on path (on any path when path is empty) at a
+  /// gate of its own until the test opens it, and returns the gate. Gates
+  /// are set up before the walk starts.
+  Gate& Hold(FakeOp op, std::string_view path) {
+    std::string name = std::string(opName(op)) + " " + (path.empty() ? "*" : std::string(path));
+    Gate& gate = *gates_.emplace_back(std::make_unique<Gate>(std::move(name)));
+    Hold(op, path, gate);
+    return gate;
+  }
+  /// Holds every call op on path at gate too, a gate that Hold returned:
+  /// one gate for several directories counts the calls held at all of them.
+  void Hold(FakeOp op, std::string_view path, Gate& gate) {
+    holds_.push_back({op, path.empty() ? std::string() : normal(path), &gate});
+  }
+  /// Opens every gate.
+  void OpenGates() {
+    for (const auto& gate : gates_) gate->Open();
   }
 
-  /// Makes every call op on path wait until ReleaseHangs, as a call into a
-  /// file system whose server is gone.
-  void Hang(FakeOp op, std::string_view path) { hangs_.push_back({op, normal(path)}); }
-  void ReleaseHangs() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    hangCv_.notify_all();
+  /// Makes every call op on path (on any path when path is empty) last at
+  /// least atLeast: for the walk's own measure of reads that wait for the
+  /// disk, which is what it decides on. The order of threads is the
+  /// gates' business, never this.
+  void Slow(FakeOp op, std::string_view path, std::chrono::microseconds atLeast) {
+    slows_.push_back({op, path.empty() ? std::string() : normal(path), atLeast});
+  }
+
+  /// Blocks until n calls have begun on threads other than thread; a call
+  /// held at a gate counts from the moment it is held.
+  void WaitForCallsBeside(std::thread::id thread, size_t n = 1) {
+    std::unique_lock lock(mutex_);
+    auto beside = [&] {
+      return static_cast<size_t>(std::count_if(began_.begin(), began_.end(),
+                                               [&](std::thread::id t) { return t != thread; }));
+    };
+    AwaitSaying(
+        begun_, lock, [&] { return beside() >= n; },
+        [&] {
+          return std::to_string(n) + " calls on other threads, " + std::to_string(beside()) +
+                 " came";
+        });
+  }
+
+  /// Opens every gate, then waits until every thread that made a call
+  /// here, but the caller, has ended, and until no call is under way and no
+  /// directory is open: readers that a walk left running are done with
+  /// this file system then, the last of them having closed what the walk
+  /// held. The destructor does the same, so that no reader is left in a
+  /// file system that is gone.
+  void Release() {
+    OpenGates();
+    const std::thread::id self = std::this_thread::get_id();
+    {
+      std::unique_lock lock(callers_->Mutex);
+      AwaitSaying(
+          callers_->Ended, lock,
+          [&] {
+            return std::all_of(callers_->Live.begin(), callers_->Live.end(),
+                               [&](std::thread::id t) { return t == self; });
+          },
+          [] { return std::string("the threads that called the fake file system to end"); });
+    }
+    std::unique_lock lock(mutex_);
+    AwaitSaying(
+        quiet_, lock, [this] { return calling_ == 0 && open_.empty(); },
+        [this] {
+          return "every call on the fake file system to return and every directory to close; " +
+                 std::to_string(calling_) + " calls under way, " + std::to_string(open_.size()) +
+                 " directories open";
+        });
   }
 
   /// Runs action once, with the tree locked, when call op on path begins;
@@ -183,10 +222,6 @@ class FakeFileSystem final : public scanner::FileSystem {
     return callThreads_;
   }
 
-  /// The most calls that were waiting out a delay at the same time: how
-  /// many threads were reading at once.
-  [[nodiscard]] size_t DelayedPeak() const { return delayedPeak_; }
-
   /// Directories open now, and the most that were open at once.
   [[nodiscard]] size_t OpenNow() const {
     std::lock_guard lock(mutex_);
@@ -198,6 +233,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   int Stat(const std::string& path, bool& isDirectory) override {
+    Calling calling(*this);
     std::unique_lock lock = enter(FakeOp::Stat, "stat ", path);
     if (int e = injected(FakeOp::Stat, path)) return e;
     int e = 0;
@@ -208,6 +244,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   int Open(int dirFd, const char* name, bool followLinks, int& fd) override {
+    Calling calling(*this);
     std::string path = fullName(dirFd, name);
     std::unique_lock lock =
         enter(FakeOp::Open, followLinks ? "readdir " : "readdir-nofollow ", path);
@@ -223,6 +260,7 @@ class FakeFileSystem final : public scanner::FileSystem {
 
   // As openat2 with RESOLVE_NO_SYMLINKS: a link anywhere gives ELOOP.
   int OpenBeneath(int dirFd, const char* name, int& fd) override {
+    Calling calling(*this);
     std::string path = fullName(dirFd, name);
     std::unique_lock lock = enter(FakeOp::Open, "readdir-beneath ", path);
     if (beneathRefusal_ != 0) return beneathRefusal_;
@@ -247,6 +285,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   int Read(int fd, scanner::Listing& out, std::span<char> /*buffer*/) override {
+    Calling calling(*this);
     std::string path = pathOf(fd);
     std::unique_lock lock = enter(FakeOp::Read, "", path);
     int e = 0;
@@ -271,6 +310,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   int Lstat(int dirFd, const char* name, scanner::EntryKind& kind) override {
+    Calling calling(*this);
     std::string path = fullName(dirFd, name);
     std::unique_lock lock = enter(FakeOp::Lstat, "lstat ", path);
     if (int e = injected(FakeOp::Lstat, path)) return e;
@@ -282,6 +322,7 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   void Close(int fd) override {
+    Calling calling(*this);
     std::lock_guard lock(mutex_);
     if (open_.erase(fd) != 1) std::abort();  // closed twice, or never opened
   }
@@ -302,20 +343,9 @@ class FakeFileSystem final : public scanner::FileSystem {
     int Nth;
   };
 
-  struct Pause {
-    FakeOp Op;
-    std::string Path;
-    std::chrono::microseconds Delay;
-  };
-
   struct AllocFault {
     std::string Path;
     std::thread::id Spared;
-  };
-
-  struct Stall {
-    FakeOp Op;
-    std::string Path;
   };
 
   struct Action {
@@ -323,6 +353,86 @@ class FakeFileSystem final : public scanner::FileSystem {
     std::string Path;
     std::function<void(FakeFileSystem&)> Run;
   };
+
+  struct Holding {
+    FakeOp Op;
+    std::string Path;  // empty for every path
+    Gate* At;
+  };
+
+  struct Slowing {
+    FakeOp Op;
+    std::string Path;  // empty for every path
+    std::chrono::microseconds AtLeast;
+  };
+
+  // The threads that have called, until each ends: shared with a record
+  // kept by each of those threads, which outlives the file system or not.
+  struct Callers {
+    std::mutex Mutex;
+    std::condition_variable Ended;
+    std::vector<std::thread::id> Live;
+  };
+
+  static const char* opName(FakeOp op) {
+    switch (op) {
+      case FakeOp::Stat: return "stat";
+      case FakeOp::Lstat: return "lstat";
+      case FakeOp::Open: return "open";
+      case FakeOp::Read: return "read";
+    }
+    return "?";
+  }
+
+  // One call under way, for Release to wait for; the last the call does
+  // with the file system is to end it.
+  class Calling {
+   public:
+    explicit Calling(FakeFileSystem& fs) : fs_(fs) {
+      fs_.noteCaller();
+      std::lock_guard lock(fs_.mutex_);
+      ++fs_.calling_;
+    }
+    Calling(const Calling&) = delete;
+    Calling& operator=(const Calling&) = delete;
+    ~Calling() {
+      std::lock_guard lock(fs_.mutex_);
+      --fs_.calling_;
+      fs_.quiet_.notify_all();
+    }
+
+   private:
+    FakeFileSystem& fs_;
+  };
+
+  // Notes, once per thread, that the calling thread uses this file system,
+  // so that Release can wait for its end.
+  void noteCaller() {
+    // What one thread has called: each told of its end when it ends.
+    struct Called {
+      std::vector<std::weak_ptr<Callers>> Of;
+      Called() = default;
+      Called(const Called&) = delete;
+      Called& operator=(const Called&) = delete;
+      ~Called() {
+        for (const std::weak_ptr<Callers>& weak : Of) {
+          std::shared_ptr<Callers> c = weak.lock();
+          if (!c) continue;
+          std::lock_guard lock(c->Mutex);
+          std::erase(c->Live, std::this_thread::get_id());
+          c->Ended.notify_all();
+        }
+      }
+    };
+    thread_local Called called;
+    std::erase_if(called.Of, [](const std::weak_ptr<Callers>& w) { return w.expired(); });
+    for (const std::weak_ptr<Callers>& w : called.Of) {
+      if (!w.owner_before(callers_) && !callers_.owner_before(w)) return;
+    }
+    called.Of.push_back(callers_);
+    std::lock_guard lock(callers_->Mutex);
+    callers_->Live.push_back(std::this_thread::get_id());
+  }
 
   int openNode(const std::string& path, int& fd) {
     if (open_.size() >= openLimit_) return EMFILE;
@@ -332,28 +442,25 @@ class FakeFileSystem final : public scanner::FileSystem {
     return 0;
   }
 
-  // Waits as asked for op on path, then takes the lock for the call and
-  // records it (a Read is not recorded: it belongs to the open before it).
+  // Counts the call as begun, holds it at its gates and waits as asked for
+  // op on path, then takes the lock for the call and records it (a Read is
+  // not recorded: it belongs to the open before it).
   std::unique_lock<std::mutex> enter(FakeOp op, std::string_view call, std::string_view path) {
-    if (!delays_.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      began_.push_back(std::this_thread::get_id());
+      begun_.notify_all();
+    }
+    if (!holds_.empty() || !slows_.empty()) {
       std::string key = normal(path);
-      for (const Pause& p : delays_) {
-        if (p.Op != op || p.Path != key) continue;
-        size_t now = ++delayed_;
-        for (size_t peak = delayedPeak_;
-             now > peak && !delayedPeak_.compare_exchange_weak(peak, now);) {
-        }
-        std::this_thread::sleep_for(p.Delay);
-        --delayed_;
+      for (const Holding& h : holds_) {
+        if (h.Op == op && (h.Path.empty() || h.Path == key)) h.At->Pass();
+      }
+      for (const Slowing& s : slows_) {
+        if (s.Op == op && (s.Path.empty() || s.Path == key)) std::this_thread::sleep_for(s.AtLeast);
       }
     }
     std::unique_lock lock(mutex_);
-    if (!hangs_.empty()) {
-      std::string key = normal(path);
-      for (const Stall& h : hangs_) {
-        if (h.Op == op && h.Path == key) hangCv_.wait(lock, [this] { return released_; });
-      }
-    }
     if (!actions_.empty()) {
       std::string key = normal(path);
       for (Action& a : actions_) {
@@ -464,18 +571,20 @@ class FakeFileSystem final : public scanner::FileSystem {
   Node root_;
   Node cwd_;
   std::vector<Fault> faults_;
-  std::vector<Pause> delays_;
-  std::vector<Stall> hangs_;
   std::vector<Action> actions_;
   std::vector<AllocFault> allocFaults_;
+  std::vector<std::unique_ptr<Gate>> gates_;
+  std::vector<Holding> holds_;
+  std::vector<Slowing> slows_;
+  std::shared_ptr<Callers> callers_ = std::make_shared<Callers>();
   int beneathRefusal_ = 0;
   size_t openLimit_ = SIZE_MAX;
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable hangCv_;
-  bool released_ = false;
   std::vector<std::thread::id> callThreads_;
-  std::atomic<size_t> delayed_ = 0;
-  std::atomic<size_t> delayedPeak_ = 0;
+  std::vector<std::thread::id> began_;  // the thread of every call begun
+  std::condition_variable begun_;
+  size_t calling_ = 0;  // calls under way
+  std::condition_variable quiet_;
   std::map<std::pair<FakeOp, std::string>, int> counts_;
   std::vector<std::string> calls_;
   std::map<int, std::string> open_;

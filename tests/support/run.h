@@ -1,6 +1,7 @@
 // Runs a program as a child process and collects what it writes and how it ends.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -55,6 +57,13 @@ struct RunOptions {
   /// With a pipe, the caller closes its end once this many bytes have
   /// arrived, as a reader that goes away early would.
   size_t StdoutLimit = SIZE_MAX;
+  /// The capacity of the stdout pipe in bytes; 0 keeps the system's.
+  int PipeSize = 0;
+  /// With a pipe, once more than this many bytes have arrived, the caller
+  /// stops reading and counts the threads of the process that walks
+  /// (RunResult::WalkThreads) before it reads on. A program with more than
+  /// a pipe's worth left to write is held at a full pipe meanwhile.
+  size_t CountThreadsAfter = SIZE_MAX;
   /// Start the child with SIGPIPE ignored, as a parent that ignores it would;
   /// otherwise SIGPIPE is at its default, whatever the caller's disposition.
   bool IgnoreSigpipe = false;
@@ -76,6 +85,10 @@ struct RunResult {
   bool TimedOut = false;
   /// Set when the child could not be started as asked; says why.
   std::string SetupError;
+  /// The threads of the process that walks, counted as
+  /// RunOptions::CountThreadsAfter asks: the child's child, into which the
+  /// walk moves when its readers start, or else the child; 0 if not counted.
+  size_t WalkThreads = 0;
 };
 
 namespace detail {
@@ -88,6 +101,50 @@ namespace detail {
   (void)!::write(STDERR_FILENO, text, std::strlen(text));
   (void)!::write(STDERR_FILENO, "\n", 1);
   ::_exit(127);
+}
+
+// The state letter and parent of process pid from /proc, or false.
+inline bool procStat(const std::string& pid, char& state, pid_t& parent) {
+  int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "PID (COMMAND) STATE PPID ...": the command may hold any bytes.
+  const char* end = std::strrchr(text, ')');
+  return end != nullptr && std::sscanf(end + 1, " %c %d", &state, &parent) == 2;
+}
+
+// The threads of the walking process of pid, as RunResult::WalkThreads
+// says; 0 when that process has ended, so that it cannot be told.
+inline size_t walkThreads(pid_t pid, std::string& why) {
+  std::string walking = std::to_string(pid);
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      char state = 0;
+      pid_t parent = 0;
+      if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && procStat(e->d_name, state, parent) &&
+          parent == pid) {
+        walking = e->d_name;
+        break;
+      }
+    }
+    ::closedir(proc);
+  }
+  char state = 0;
+  pid_t parent = 0;
+  if (!procStat(walking, state, parent) || state == 'Z') {
+    why = "the program ended before its threads were counted: give it more to write";
+    return 0;
+  }
+  size_t threads = 0;
+  if (DIR* tasks = ::opendir(("/proc/" + walking + "/task").c_str())) {
+    while (dirent* e = ::readdir(tasks)) threads += e->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return threads;
 }
 
 }  // namespace detail
@@ -113,6 +170,9 @@ inline RunResult RunProgram(const RunOptions& options) {
       if (fd >= 0) ::close(fd);
     }
     return result;
+  }
+  if (piped && options.PipeSize > 0 && ::fcntl(out[1], F_SETPIPE_SZ, options.PipeSize) < 0) {
+    result.SetupError = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
   }
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int devFull = -1;
@@ -162,6 +222,7 @@ inline RunResult RunProgram(const RunOptions& options) {
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.Out, &result.Err};
   int open = piped ? 2 : 1;
+  bool counted = false;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -177,6 +238,10 @@ inline RunResult RunProgram(const RunOptions& options) {
       char buf[65536];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) sinks[i]->append(buf, static_cast<size_t>(n));
+      if (i == 0 && !counted && result.Out.size() > options.CountThreadsAfter) {
+        counted = true;
+        result.WalkThreads = detail::walkThreads(pid, result.SetupError);
+      }
       const bool enough = i == 0 && result.Out.size() >= options.StdoutLimit;
       if (enough || n == 0 || (n < 0 && errno != EINTR)) {
         ::close(fds[i].fd);

@@ -18,12 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/layout.h"
+
 namespace vorn::testing {
 
 /// A fresh directory under /tmp (mode 0755, so that a user without
 /// privileges can reach it), removed with everything in it on destruction.
-/// Relative names may hold any bytes but NUL; a failure to build is
-/// reported as a test failure naming the path and the system error.
+/// Built node by node or from a Layout. Relative names may hold any bytes
+/// but NUL; a failure to build is reported as a test failure naming the
+/// path and the system error.
 class TempTree {
  public:
   TempTree() {
@@ -109,7 +112,38 @@ class TempTree {
     check(::chmod(p.c_str(), mode), p);
   }
 
+  /// Builds the nodes of layout, relative paths, in order; missing parents
+  /// become directories. Kinds that only a file system in memory can show
+  /// ("?" and "~" lines) are a failure.
+  void Add(const Layout& layout) {
+    for (const std::string& text : layout) {
+      LayoutLine line = ParseLine(text);
+      if (line.Unknown || line.Path.starts_with('/')) {
+        ADD_FAILURE() << "not a line for a tree on disk: " << text;
+        continue;
+      }
+      for (size_t slash = line.Path.find('/'); slash != std::string_view::npos;
+           slash = line.Path.find('/', slash + 1)) {
+        ensureDir(line.Path.substr(0, slash));
+      }
+      switch (line.Kind) {
+        case NodeKind::Directory: ensureDir(line.Path); break;
+        case NodeKind::File: File(line.Path); break;
+        case NodeKind::Fifo: Fifo(line.Path); break;
+        case NodeKind::Socket: Socket(line.Path); break;
+        case NodeKind::Symlink: Symlink(line.Path, line.Target); break;
+      }
+    }
+  }
+
  private:
+  // Makes the directory rel unless it is there.
+  void ensureDir(std::string_view rel) {
+    struct stat st {};
+    if (::lstat(Path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    Dir(rel);
+  }
+
   static bool check(int rc, const std::string& path) {
     if (rc == 0) return true;
     ADD_FAILURE() << path << ": " << std::strerror(errno);

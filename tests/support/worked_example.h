@@ -6,9 +6,17 @@
 
 #include <string>
 
+#include "support/layout.h"
 #include "support/messages.h"
 
 namespace vorn::testing {
+
+/// The media directory of the worked example, below itself. The hidden
+/// cache holds a file, so that a walk into it would show.
+inline const Layout kWorkedTree = {
+    ".cache/thumb.jpg",      "Movie/film.mkv",  "Movie/film.srt",
+    "Movie.extras/clip.mkv", "latest -> Movie", "notes.txt",
+};
 
 /// The run without --verbose, in the look s.
 inline std::string WorkedExample(const Shapes& s) {

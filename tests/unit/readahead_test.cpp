@@ -1,14 +1,17 @@
 // The walk with readers working ahead of it must write exactly what the
 // walk alone writes, report the first failure in walk order whatever the
 // readers met first, read nothing the walk skips and stay within its
-// descriptors.
+// descriptors. Every test of what readers do makes sure that they did
+// read: gates hold the walk, at a directory or at its output, until a
+// reader has come to a given call, so that none passes on the walk reading
+// alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +20,11 @@
 #include "scanner/dirtree.h"
 #include "scanner/walk.h"
 #include "style/style.h"
-#include "support/capture.h"
 #include "support/fake_fs.h"
+#include "support/gate.h"
+#include "support/layout.h"
 #include "unit/switches_fixture.h"
+#include "unit/walk_thread.h"
 
 namespace vorn {
 namespace {
@@ -27,16 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeFileSystem;
 using testing::FakeOp;
-
-struct Outcome {
-  std::string Out;
-  std::string Err;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "error: " << o.Err << "\noutput:\n" << o.Out;
-}
+using testing::Gate;
+using testing::Layout;
+using testing::Titles;
+using testing::Under;
+using unit::Outcome;
+using unit::WalkThread;
 
 scanner::WalkOptions serial() {
   scanner::WalkOptions options;
@@ -44,40 +45,62 @@ scanner::WalkOptions serial() {
   return options;
 }
 
+// Readers start at the first directory with subdirectories, as in the test
+// build; a small window, so that readers also wait for the walk.
 scanner::WalkOptions ahead(unsigned readers) {
   scanner::WalkOptions options;
   options.Readers = readers;
-  options.StartAfter = 0;
-  // A small window, so that readers also wait for the walk.
+  options.Forced = true;
   options.Ahead.Dirs = 4;
   options.Ahead.Bytes = 4096;
   return options;
 }
 
+// Room for readers to get far ahead of a walk that is held.
+scanner::WalkOptions farAhead(unsigned readers) {
+  scanner::WalkOptions options = ahead(readers);
+  options.Ahead.Dirs = 256;
+  options.Ahead.Bytes = size_t{1} << 20;
+  return options;
+}
+
 Outcome scan(FakeFileSystem& fs, const scanner::WalkOptions& options,
              std::string_view start = "m") {
-  testing::Capture capture;
-  Result r = scanner::Scan(Context{}, fs, "/lib", start, options);
-  std::string out = capture.Stop();
-  EXPECT_EQ(fs.OpenNow(), 0u) << "a directory was left open";
-  return {out, r ? r->Text : "ok"};
+  return WalkThread(fs, options, {.At = std::string(start)}).Wait();
 }
 
 // A library of twelve titles with extras, one hidden and one linked
 // directory that must never be read, and entries whose kind only a status
 // lookup tells.
-void library(FakeFileSystem& fs) {
-  for (int i = 0; i < 12; ++i) {
-    std::string title = "/lib/m/t" + std::to_string(10 + i);
-    fs.AddLine(title + "/movie.mkv");
-    fs.AddLine("?" + title + "/movie.srt");
-    fs.AddLine(title + "/extras/a/clip.mkv");
-    fs.AddLine(title + "/extras/b/");
-    fs.AddLine(title + "/.thumbs/x.jpg");
+Layout library() {
+  return Under("/lib/m", Titles(12, {"movie.mkv", "?movie.srt", "extras/a/clip.mkv", "extras/b/",
+                                     ".thumbs/x.jpg"}) +
+                             Layout{".snapshot/old/t10/movie.mkv", "latest -> t12", "notes.txt"});
+}
+
+// Sixty titles with extras, four directories each.
+Layout sixtyTitles() {
+  return Under("/lib/m", Titles(60, {"movie.mkv", "extras/a/clip.mkv", "extras/b/"}));
+}
+
+// Files at the start that come before every directory in walk order,
+// enough that what the walk writes for them fills its pipe: with its
+// output held, the walk stops there and readers go on alone.
+Layout index() {
+  Layout files;
+  for (int i = 0; i < 200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/lib/m/a%03d.mkv", i);
+    files.emplace_back(name);
   }
-  fs.AddLine("/lib/m/.snapshot/old/t10/movie.mkv");
-  fs.AddLine("/lib/m/latest -> t12");
-  fs.AddLine("/lib/m/notes.txt");
+  return files;
+}
+
+// Holds the reads of the titles from Title(from) up to Title(to) at one gate.
+Gate& holdTitles(FakeFileSystem& fs, int from, int to) {
+  Gate& gate = fs.Hold(FakeOp::Read, "/lib/m/" + testing::Title(from));
+  for (int i = from + 1; i < to; ++i) fs.Hold(FakeOp::Read, "/lib/m/" + testing::Title(i), gate);
+  return gate;
 }
 
 // Every directory a call was made on, with how many opens it saw.
@@ -89,20 +112,22 @@ std::map<std::string, int> opens(const FakeFileSystem& fs) {
   return out;
 }
 
-// A library of sixty titles with extras, every directory read after delay:
-// the walk reads the start and the first title's directories itself,
-// before readers get going, and then nearly nothing.
-void slowLibrary(FakeFileSystem& fs, std::chrono::microseconds delay) {
-  fs.Delay(FakeOp::Read, "/lib/m", delay);
-  for (int i = 0; i < 60; ++i) {
-    std::string title = "/lib/m/t" + std::to_string(10 + i);
-    fs.AddLine(title + "/movie.mkv");
-    fs.AddLine(title + "/extras/a/clip.mkv");
-    fs.AddLine(title + "/extras/b/");
-    for (const char* sub : {"", "/extras", "/extras/a", "/extras/b"}) {
-      fs.Delay(FakeOp::Read, title + sub, delay);
+// The directories opened on thread, and the other threads that opened any.
+size_t opensBy(const FakeFileSystem& fs, std::thread::id thread, size_t& others) {
+  std::vector<std::string> calls = fs.Calls();
+  std::vector<std::thread::id> who = fs.CallThreads();
+  std::vector<std::thread::id> seen;
+  size_t by = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with("readdir")) continue;
+    if (who[i] == thread) {
+      ++by;
+    } else if (std::find(seen.begin(), seen.end(), who[i]) == seen.end()) {
+      seen.push_back(who[i]);
     }
   }
+  others = seen.size();
+  return by;
 }
 
 class ReadAheadTest : public unit::SwitchesTest {};
@@ -112,18 +137,19 @@ TEST_F(ReadAheadTest, WritesWhatTheWalkAloneWrites) {
     log::IsVerbose = (flags & 1) != 0;
     log::IsSilent = (flags & 2) != 0;
     style::IsStyled = (flags & 4) != 0;
-    FakeFileSystem alone;
-    library(alone);
+    FakeFileSystem alone(library());
     Outcome want = scan(alone, serial());
     ASSERT_EQ(want.Err, "ok");
     for (unsigned readers : {1u, 3u, 8u}) {
       SCOPED_TRACE(::testing::Message() << "flags " << flags << ", readers " << readers);
-      FakeFileSystem fs;
-      library(fs);
-      // Early titles slow, so that readers run ahead of the walk.
-      fs.Delay(FakeOp::Read, "/lib/m/t10", 2ms);
-      fs.Delay(FakeOp::Open, "/lib/m/t11/extras", 1ms);
-      EXPECT_EQ(scan(fs, ahead(readers)), want);
+      FakeFileSystem fs(library());
+      // The first title is held, whether the walk reads it or a reader
+      // does, until a reader has made a call.
+      fs.Hold(FakeOp::Read, "/lib/m/t10");
+      WalkThread walk(fs, ahead(readers));
+      fs.WaitForCallsBeside(walk.Id());
+      fs.OpenGates();
+      EXPECT_EQ(walk.Wait(), want);
       for (const auto& [dir, count] : opens(fs)) {
         EXPECT_EQ(count, 1) << dir << " read more than once";
         EXPECT_EQ(dir.find(".snapshot"), std::string::npos) << dir;
@@ -135,9 +161,10 @@ TEST_F(ReadAheadTest, WritesWhatTheWalkAloneWrites) {
   }
 }
 
-// Readers reach a failure far ahead while the walk is held up early on: the
-// walk still writes everything before the failure, then the failure, and
-// nothing after; a failure behind an earlier one is never reported.
+// Readers come to a failure far ahead while the walk is held before the
+// first title: the walk still writes everything before the failure, then
+// the failure, and nothing after; a failure behind an earlier one is never
+// reported.
 TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
   log::IsVerbose = true;
   const struct {
@@ -159,7 +186,7 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     auto build = [&](FakeFileSystem& fs) {
-      library(fs);
+      fs.Add(index() + library());
       fs.Fail(c.op, c.path, c.errnum);
       if (c.second != nullptr) fs.Fail(FakeOp::Open, c.second, EACCES);
     };
@@ -168,111 +195,138 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
     Outcome want = scan(alone, serial());
     ASSERT_EQ(want.Err, c.want);
     for (unsigned readers : {1u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << readers << " readers");
       FakeFileSystem fs;
       build(fs);
-      fs.Delay(FakeOp::Read, "/lib/m/t10", 3ms);
-      fs.Delay(FakeOp::Read, "/lib/m/t10/extras/a", 2ms);
-      EXPECT_EQ(scan(fs, ahead(readers)), want) << readers << " readers";
+      Gate& failure = fs.Hold(c.op, c.path);
+      // A reader that met the later failure first would keep the others
+      // from coming to this one.
+      if (c.second != nullptr) fs.Hold(FakeOp::Open, c.second);
+      WalkThread walk(fs, farAhead(readers), {.HoldOutput = true});
+      failure.WaitUntilHeld(1, walk.Id());
+      fs.OpenGates();
+      EXPECT_EQ(walk.Wait(), want);
     }
   }
 }
 
 // A failure that a reader meets far ahead ends the walk there: no reader
-// goes on past it into a directory that might hang, as the walk alone
-// never would.
+// goes on past it into a directory that might hang, where the walk alone
+// would never go. One reader, with the walk held before the first title:
+// no other thread could have claimed what comes after the failure.
 TEST_F(ReadAheadTest, NoReaderGoesPastAFailureItMet) {
-  FakeFileSystem fs;
-  library(fs);
-  // The walk is held up at the start while readers run ahead to t12.
-  fs.Delay(FakeOp::Read, "/lib/m/t10", 20ms);
-  fs.Fail(FakeOp::Open, "/lib/m/t12", EIO);
-  // Slow enough that readers meet t12's failure before they claim much.
-  fs.Delay(FakeOp::Read, "/lib/m/t11/extras/a", 5ms);
-  scanner::WalkOptions options = ahead(2);
-  options.Ahead.Dirs = 64;
-  Outcome got = scan(fs, options);
-  EXPECT_EQ(got.Err, "open m/t12: input/output error");
-  for (const auto& [dir, count] : opens(fs)) {
-    EXPECT_LT(dir, "/lib/m/t13") << "a reader went past the failure";
+  const struct {
+    FakeOp op;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {FakeOp::Open, "/lib/m/t12", "open m/t12: input/output error"},
+      {FakeOp::Read, "/lib/m/t12", "readdirent m/t12: input/output error"},
+      {FakeOp::Lstat, "/lib/m/t12/movie.srt", "lstat m/t12: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeFileSystem fs(index() + library());
+    fs.Fail(c.op, c.path, EIO);
+    Gate& failure = fs.Hold(c.op, c.path);
+    WalkThread walk(fs, farAhead(1), {.HoldOutput = true});
+    failure.WaitUntilHeld(1, walk.Id());
+    fs.OpenGates();
+    EXPECT_EQ(walk.Wait().Err, c.want);
+    for (const auto& [dir, count] : opens(fs)) {
+      EXPECT_LT(dir, "/lib/m/t13") << "a reader went past the failure";
+    }
   }
 }
 
-// Who reads the directories: readers, ahead of a walk that would otherwise
-// wait for each read, and more of them once reads are seen to wait for the
-// disk. A lost wake-up would leave the walk reading alone.
-TEST_F(ReadAheadTest, ReadersReadAheadAndMoreWhenReadsWait) {
-  auto readsBy = [](const FakeFileSystem& fs, std::thread::id walk, size_t& byWalk,
-                    size_t& threads) {
-    std::vector<std::string> calls = fs.Calls();
-    std::vector<std::thread::id> who = fs.CallThreads();
-    std::vector<std::thread::id> readers;
-    size_t all = 0;
-    byWalk = 0;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (!calls[i].starts_with("readdir")) continue;
-      ++all;
-      if (who[i] == walk) {
-        ++byWalk;
-      } else if (std::find(readers.begin(), readers.end(), who[i]) == readers.end()) {
-        readers.push_back(who[i]);
-      }
-    }
-    threads = readers.size();
-    return all;
-  };
-  FakeFileSystem alone;
-  slowLibrary(alone, 0us);
+// Readers read side by side, ahead of a walk held at its output: all three
+// hold a title at once (a lost wake-up would leave some asleep), and they
+// read every directory before the walk needs it.
+TEST_F(ReadAheadTest, ReadersReadSideBySideAheadOfTheWalk) {
+  FakeFileSystem alone(index() + sixtyTitles());
   Outcome want = scan(alone, serial());
-
-  // Cached reads: readers claim the directories before the walk needs them.
-  FakeFileSystem fs;
-  slowLibrary(fs, 100us);
+  FakeFileSystem fs(index() + sixtyTitles());
+  Gate& titles = holdTitles(fs, 0, 3);
+  Gate& last = fs.Hold(FakeOp::Open, "/lib/m/t69/extras/b");
   scanner::WalkOptions options = ahead(3);
   options.Ahead = scanner::Window{};
-  EXPECT_EQ(scan(fs, options), want);
-  size_t byWalk = 0;
-  size_t threads = 0;
-  size_t all = readsBy(fs, std::this_thread::get_id(), byWalk, threads);
-  EXPECT_LE(byWalk * 10, all) << byWalk << " of " << all << " directories read by the walk";
-  // A lost wake-up leaves readers asleep: the reads would come one by one.
-  EXPECT_GE(fs.DelayedPeak(), 3u) << "readers did not read side by side";
+  WalkThread walk(fs, options, {.HoldOutput = true});
+  titles.WaitUntilHeld(3, walk.Id());
+  titles.Open();
+  // Readers claim in walk order: the one at the last directory comes after
+  // every other has been claimed.
+  last.WaitUntilHeld(1, walk.Id());
+  fs.OpenGates();
+  EXPECT_EQ(walk.Wait(), want);
+  size_t readers = 0;
+  EXPECT_EQ(opensBy(fs, walk.Id(), readers), 1u) << "the walk read more than the start itself";
+  EXPECT_EQ(readers, 3u);
+}
 
-  // Reads that wait for the disk: one reader to begin with, four once two
-  // of the walk's own first reads were slow.
-  FakeFileSystem cold;
-  slowLibrary(cold, 1ms);
-  options = ahead(1);
+// A reader that has filled the window waits for the walk, and goes on once
+// the walk has taken half of it: a lost wake-up would leave the walk
+// reading alone from there on.
+TEST_F(ReadAheadTest, ReaderGoesOnOnceTheWalkHasTakenHalfTheWindow) {
+  FakeFileSystem alone(index() + sixtyTitles());
+  Outcome want = scan(alone, serial());
+  FakeFileSystem fs(index() + sixtyTitles());
+  // The window holds the four directories of the first title; every later
+  // title is held for whoever claims it.
+  Gate& fourth = fs.Hold(FakeOp::Read, "/lib/m/t10/extras/b");
+  Gate& later = holdTitles(fs, 1, 60);
+  WalkThread walk(fs, ahead(1), {.HoldOutput = true});
+  fourth.WaitUntilHeld(1, walk.Id());
+  fourth.Open();
+  walk.ReleaseOutput();
+  later.WaitUntilHeld(1, walk.Id());
+  fs.OpenGates();
+  EXPECT_EQ(walk.Wait(), want);
+}
+
+// Reads that wait for the disk: one reader asked for, and four at once when
+// the walk's own first reads were slow. Here every read lasts a millisecond,
+// long for a directory in the cache: the time is what the walk decides on.
+TEST_F(ReadAheadTest, MoreReadersWhenReadsWait) {
+  FakeFileSystem alone(sixtyTitles());
+  Outcome want = scan(alone, serial());
+  FakeFileSystem fs(sixtyTitles());
+  fs.Slow(FakeOp::Read, "", 1ms);
+  // Readers go on to the titles after the walk's first few; each of them
+  // ends up held at one.
+  Gate& titles = holdTitles(fs, 2, 60);
+  scanner::WalkOptions options;
+  options.Readers = 1;
   options.MaxReaders = 4;
   options.StartAfter = 16;
-  options.Ahead = scanner::Window{};
-  EXPECT_EQ(scan(cold, options), want);
-  all = readsBy(cold, std::this_thread::get_id(), byWalk, threads);
-  EXPECT_GT(threads, 1u) << "no reader was added when reads waited";
-  EXPECT_GE(cold.DelayedPeak(), 3u) << "the added readers did not read side by side";
+  WalkThread walk(fs, options);
+  titles.WaitUntilHeld(4, walk.Id());
+  fs.OpenGates();
+  EXPECT_EQ(walk.Wait(), want);
 }
 
 // However few descriptors there are to hold, or to open at all, the walk
 // completes as the walk holding one directory at a time does.
 TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
-  FakeFileSystem alone;
-  library(alone);
+  FakeFileSystem alone(library());
   Outcome want = scan(alone, serial());
+  // Readers start only where eight descriptors or more can be held; below
+  // that the walk reads alone.
   for (size_t budget : {1u, 2u, 5u, 8u, 12u}) {
     for (unsigned readers : {0u, 3u, 12u}) {
       SCOPED_TRACE(::testing::Message() << "budget " << budget << ", readers " << readers);
-      FakeFileSystem fs;
-      library(fs);
-      fs.Delay(FakeOp::Read, "/lib/m/t10", 2ms);
+      const bool read = readers > 0 && budget >= 8;
+      FakeFileSystem fs(library());
+      if (read) fs.Hold(FakeOp::Read, "/lib/m/t10");
       scanner::WalkOptions options = ahead(readers);
       options.Ahead.Dirs = 64;
       options.FdBudget = budget;
-      EXPECT_EQ(scan(fs, options), want);
+      WalkThread walk(fs, options);
+      if (read) fs.WaitForCallsBeside(walk.Id());
+      fs.OpenGates();
+      EXPECT_EQ(walk.Wait(), want);
       // The budget covers what readers hold and open; beyond it only the
       // walk's own open, and the directory it read last.
       EXPECT_LE(fs.OpenPeak(), budget + 1 + scanner::OpenDescriptors);
-      if (budget >= 8 && readers > 0) {
-        EXPECT_GT(fs.CallsOn(std::this_thread::get_id(), true), 0u) << "no reader read";
-      }
     }
   }
   // A limit on what may be open at all, with the budget the walk takes
@@ -283,17 +337,17 @@ TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
   for (size_t limit : {1u, 2u, 3u, 11u, 12u, 16u}) {
     for (unsigned readers : {0u, 3u, 12u}) {
       SCOPED_TRACE(::testing::Message() << "limit " << limit << ", readers " << readers);
-      FakeFileSystem fs;
-      library(fs);
+      FakeFileSystem fs(library());
       fs.LimitOpen(limit);
-      // Readers sit on open directories while the walk needs one.
-      for (const char* slow : {"/lib/m/t12", "/lib/m/t13/extras", "/lib/m/t15"}) {
-        fs.Delay(FakeOp::Read, slow, 1ms);
-      }
       scanner::WalkOptions options = ahead(readers);
       options.FdBudget =
           limit > 1 + scanner::OpenDescriptors ? limit - 1 - scanner::OpenDescriptors : 1;
-      EXPECT_EQ(scan(fs, options), want);
+      const bool read = readers > 0 && options.FdBudget >= 8;
+      if (read) fs.Hold(FakeOp::Read, "/lib/m/t10");
+      WalkThread walk(fs, options);
+      if (read) fs.WaitForCallsBeside(walk.Id());
+      fs.OpenGates();
+      EXPECT_EQ(walk.Wait(), want);
     }
   }
 }
@@ -301,6 +355,8 @@ TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
 // A full file name of PATH_MAX bytes or more fails as the system would
 // fail it, although the walk never hands the system a full name: at the
 // open of a directory and at the status lookup of an entry of unknown kind.
+// A reader, running ahead of the walk held at its output, goes down the
+// chain as far as it may and leaves the rest to the walk.
 TEST_F(ReadAheadTest, KeepsThePathLimit) {
   // "/lib/m" is 6 bytes; each level of 200 bytes adds 201.
   std::string deep = "/lib/m";
@@ -308,23 +364,27 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
   ASSERT_EQ(deep.size(), 3825u);
   auto at = [&](size_t length) { return deep + "/" + std::string(length - deep.size() - 1, 'x'); };
   const struct {
-    std::vector<std::string> lines;
+    std::string line;
+    std::string last;  // the deepest directory opened
     const char* want;  // the failure's operation, or "ok"
   } cases[] = {
-      {{at(4095) + "/"}, "ok"},
-      {{at(4096) + "/"}, "open"},
-      {{"?" + at(4093) + "/y"}, "ok"},
-      {{"?" + at(4094) + "/y"}, "lstat"},
+      {at(4095) + "/", at(4095), "ok"},
+      {at(4096) + "/", deep, "open"},
+      {"?" + at(4093) + "/y", at(4093), "ok"},
+      {"?" + at(4094) + "/y", at(4094), "lstat"},
   };
   for (const auto& c : cases) {
     for (unsigned readers : {0u, 2u}) {
-      SCOPED_TRACE(::testing::Message() << c.lines[0].size() << ", readers " << readers);
-      FakeFileSystem fs;
-      for (const std::string& line : c.lines) fs.AddLine(line);
-      Outcome got = scan(fs, ahead(readers));
+      SCOPED_TRACE(::testing::Message() << c.line.size() << ", readers " << readers);
+      FakeFileSystem fs(index() + Layout{c.line});
+      Gate& last = fs.Hold(FakeOp::Open, c.last);
+      WalkThread walk(fs, farAhead(readers), {.HoldOutput = readers > 0});
+      if (readers > 0) last.WaitUntilHeld(1, walk.Id());
+      fs.OpenGates();
+      Outcome got = walk.Wait();
       std::string want = c.want;
       if (want != "ok") {
-        std::string dir = c.lines[0].substr(c.lines[0].starts_with('?') ? 6 : 5);
+        std::string dir = c.line.substr(c.line.starts_with('?') ? 6 : 5);
         if (want == "lstat") dir.resize(dir.rfind('/'));
         if (dir.ends_with('/')) dir.pop_back();
         want += " " + dir + ": file name too long";
@@ -334,60 +394,32 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
   }
 }
 
-// The walk ends at a failure while a reader is caught in a read that takes
-// far longer (a hung network mount): the scan returns at once.
-TEST_F(ReadAheadTest, DoesNotWaitForAReaderCaughtInASlowCall) {
-  // Outlives the test, and is never destroyed, not even at exit: the
-  // reader left behind may still be inside it.
-  static auto* kept = new std::vector<std::unique_ptr<FakeFileSystem>>;
-  FakeFileSystem* fs = kept->emplace_back(std::make_unique<FakeFileSystem>()).get();
-  library(*fs);
-  fs->Delay(FakeOp::Read, "/lib/m/t12", 5s);
-  // Time for readers to get to t12 before the walk fails.
-  fs->Delay(FakeOp::Open, "/lib/m/t11/extras", 300ms);
-  fs->Fail(FakeOp::Open, "/lib/m/t11/extras", EACCES);
-  scanner::WalkOptions options = ahead(2);
-  options.WaitForReaders = false;
-  auto begin = std::chrono::steady_clock::now();
-  testing::Capture capture;
-  Result r = scanner::Scan(Context{}, *fs, "/lib", "m", options);
-  capture.Stop();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Text, "open m/t11/extras: permission denied");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
-  std::vector<std::string> calls = fs->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "readdir-nofollow /lib/m/t12"), calls.end())
-      << "no reader got to the slow directory";
-}
-
 // A directory swapped for a symbolic link while the walk holds no
 // descriptor above the next directory it opens: the walk never lists what
 // the link points to, whichever way the system lets it open that
-// directory; the start alone may be reached through a link.
+// directory; the start alone may be reached through a link. With one
+// descriptor to hold, the walk reads alone.
 TEST_F(ReadAheadTest, NeverFollowsALinkSwappedIn) {
   const struct {
     int refusal;  // what the one-call open gives, 0 for none
     const char* start;
   } cases[] = {{0, "m"}, {ENOSYS, "m"}, {EPERM, "m"}, {E2BIG, "m"}, {0, "via"}, {ENOSYS, "via"}};
   for (const auto& c : cases) {
-    for (unsigned readers : {0u, 3u}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "refusal " << c.refusal << ", start " << c.start << ", readers " << readers);
-      FakeFileSystem fs{"/lib/m/a/b0/c/x.mkv", "/lib/m/a/b1/c/real.mkv",
-                        "/lib/decoy/b1/c/DECOY.mkv", "/lib/via -> m"};
-      fs.RefuseBeneath(c.refusal);
-      // Swapped in just before the walk opens b1, once nothing below the
-      // start is held.
-      fs.OnCall(FakeOp::Open, std::string("/lib/") + c.start + "/a/b1", [](FakeFileSystem& f) {
-        f.Add("/lib/m/a", testing::FakeKind::Symlink, "/lib/decoy");
-      });
-      scanner::WalkOptions options = ahead(readers);
-      options.FdBudget = 1;
-      Outcome got = scan(fs, options, c.start);
-      EXPECT_EQ(got.Err, std::string("open ") + c.start + "/a/b1: not a directory");
-      EXPECT_NE(got.Out.find("x.mkv"), std::string::npos) << got.Out;
-      EXPECT_EQ(got.Out.find("DECOY"), std::string::npos) << got.Out;
-    }
+    SCOPED_TRACE(::testing::Message() << "refusal " << c.refusal << ", start " << c.start);
+    FakeFileSystem fs{"/lib/m/a/b0/c/x.mkv", "/lib/m/a/b1/c/real.mkv", "/lib/decoy/b1/c/DECOY.mkv",
+                      "/lib/via -> m"};
+    fs.RefuseBeneath(c.refusal);
+    // Swapped in just before the walk opens b1, once nothing below the
+    // start is held.
+    fs.OnCall(FakeOp::Open, std::string("/lib/") + c.start + "/a/b1", [](FakeFileSystem& f) {
+      f.Add("/lib/m/a", testing::FakeKind::Symlink, "/lib/decoy");
+    });
+    scanner::WalkOptions options = serial();
+    options.FdBudget = 1;
+    Outcome got = scan(fs, options, c.start);
+    EXPECT_EQ(got.Err, std::string("open ") + c.start + "/a/b1: not a directory");
+    EXPECT_NE(got.Out.find("x.mkv"), std::string::npos) << got.Out;
+    EXPECT_EQ(got.Out.find("DECOY"), std::string::npos) << got.Out;
   }
 }
 
@@ -397,93 +429,61 @@ TEST_F(ReadAheadTest, NeverFollowsALinkSwappedIn) {
 // directory, as the walk alone does.
 TEST_F(ReadAheadTest, SurvivesAllocationFailures) {
   log::IsVerbose = true;
-  FakeFileSystem alone;
-  library(alone);
+  FakeFileSystem alone(index() + library());
   Outcome want = scan(alone, serial());
-  for (const char* path : {"/lib/m/t12", ""}) {
-    SCOPED_TRACE(::testing::Message() << "readers fail on '" << path << "'");
-    FakeFileSystem fs;
-    library(fs);
-    fs.Delay(FakeOp::Read, "/lib/m/t10", 3ms);
-    fs.FailAllocation(path, std::this_thread::get_id());
-    EXPECT_EQ(scan(fs, ahead(4)), want);
-    EXPECT_GT(fs.CallsOn(std::this_thread::get_id(), true), 0u) << "no reader got that far";
+  const struct {
+    const char* path;   // where readers fail, every directory when empty
+    const char* first;  // the first read a reader fails at
+  } readersFail[] = {{"/lib/m/t12", "/lib/m/t12"}, {"", "/lib/m/t10"}};
+  for (const auto& c : readersFail) {
+    SCOPED_TRACE(::testing::Message() << "readers fail on '" << c.path << "'");
+    FakeFileSystem fs(index() + library());
+    Gate& first = fs.Hold(FakeOp::Read, c.first);
+    WalkThread walk(fs, farAhead(4), {.HoldOutput = true, .Paused = true});
+    fs.FailAllocation(c.path, walk.Id());
+    walk.Begin();
+    first.WaitUntilHeld(1, walk.Id());
+    fs.OpenGates();
+    EXPECT_EQ(walk.Wait(), want);
   }
 
-  FakeFileSystem failing;
-  library(failing);
+  FakeFileSystem failing(index() + library());
   failing.FailAllocation("/lib/m/t12/extras");
   Outcome stopped = scan(failing, serial());
   EXPECT_EQ(stopped.Err, "open m/t12/extras: cannot allocate memory");
   for (unsigned readers : {1u, 4u}) {
-    FakeFileSystem fs;
-    library(fs);
-    fs.Delay(FakeOp::Read, "/lib/m/t10", 3ms);
+    SCOPED_TRACE(::testing::Message() << readers << " readers");
+    FakeFileSystem fs(index() + library());
     fs.FailAllocation("/lib/m/t12/extras");
-    EXPECT_EQ(scan(fs, ahead(readers)), stopped) << readers << " readers";
+    Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t12/extras");
+    WalkThread walk(fs, farAhead(readers), {.HoldOutput = true});
+    first.WaitUntilHeld(1, walk.Id());
+    fs.OpenGates();
+    EXPECT_EQ(walk.Wait(), stopped);
   }
 }
 
 // A reader that runs out of descriptors leaves its directory to the walk
 // and reads on within a smaller budget: read-ahead does not end there.
 TEST_F(ReadAheadTest, ReadsOnAfterAReaderRunsOutOfDescriptors) {
-  FakeFileSystem alone;
-  slowLibrary(alone, 0us);
+  FakeFileSystem alone(index() + sixtyTitles());
   Outcome want = scan(alone, serial());
-  FakeFileSystem fs;
-  slowLibrary(fs, 0us);
-  // The walk is held up at the first title while readers go on; one of
-  // them is refused an open a few titles on, with several descriptors
-  // open, as at the process's limit.
-  fs.Delay(FakeOp::Read, "/lib/m/t10", 50ms);
+  FakeFileSystem fs(index() + sixtyTitles());
+  // With the walk held before the first title, a reader is refused an
+  // open a few titles on, with several descriptors open, as at the
+  // process's limit.
   fs.Fail(FakeOp::Open, "/lib/m/t15/extras/a", EMFILE, 1);
-  scanner::WalkOptions options = ahead(3);
-  options.Ahead.Dirs = 256;
-  options.Ahead.Bytes = size_t{1} << 20;
+  Gate& refused = fs.Hold(FakeOp::Open, "/lib/m/t15/extras/a");
+  Gate& last = fs.Hold(FakeOp::Open, "/lib/m/t69/extras/b");
+  scanner::WalkOptions options = farAhead(3);
   options.FdBudget = 64;
-  EXPECT_EQ(scan(fs, options), want);
-  // Readers still read many of the titles from t30 on, far past where
-  // one met the limit.
-  std::vector<std::string> calls = fs.Calls();
-  std::vector<std::thread::id> who = fs.CallThreads();
-  size_t later = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].starts_with("readdir") && calls[i] > "readdir-nofollow /lib/m/t30" &&
-        who[i] != std::this_thread::get_id()) {
-      ++later;
-    }
-  }
-  EXPECT_GE(later, 20u) << "readers stopped after running out of descriptors";
-}
-
-// The walk meets EMFILE while a reader is caught in a call that never
-// returns, later in walk order: the walk does not wait for it, and ends as
-// the walk alone does.
-TEST_F(ReadAheadTest, NeverWaitsForAReaderItDoesNotNeed) {
-  // Outlives the test, never destroyed: the reader left behind is still in
-  // it until the hang is released, and ends on its own after that.
-  static auto* kept = new std::vector<std::unique_ptr<FakeFileSystem>>;
-  auto build = [](FakeFileSystem& fs) {
-    for (const char* line : {"/lib/m/a/x/f.mkv", "/lib/m/a/y/", "/lib/m/b/g.mkv", "/lib/m/c/"}) {
-      fs.AddLine(line);
-    }
-    fs.Fail(FakeOp::Open, "/lib/m/a/x", EMFILE);
-    fs.Hang(FakeOp::Open, "/lib/m/b");
-  };
-  FakeFileSystem alone;
-  build(alone);
-  Outcome want = scan(alone, serial());
-  ASSERT_EQ(want.Err, "open m/a/x: too many open files");
-
-  FakeFileSystem* fs = kept->emplace_back(std::make_unique<FakeFileSystem>()).get();
-  build(*fs);
-  scanner::WalkOptions options = ahead(3);
-  options.WaitForReaders = false;
-  testing::Capture capture;
-  Result r = scanner::Scan(Context{}, *fs, "/lib", "m", options);
-  std::string out = capture.Stop();
-  EXPECT_EQ((Outcome{out, r ? r->Text : "ok"}), want);
-  fs->ReleaseHangs();
+  WalkThread walk(fs, options, {.HoldOutput = true});
+  refused.WaitUntilHeld(1, walk.Id());
+  refused.Open();
+  // Readers claim in walk order: one comes to the last directory.
+  last.WaitUntilHeld(1, walk.Id());
+  fs.OpenGates();
+  EXPECT_EQ(walk.Wait(), want);
 }
 
 // When the walk's open runs out of descriptors, it gives back what nobody
@@ -492,7 +492,7 @@ TEST_F(ReadAheadTest, NeverWaitsForAReaderItDoesNotNeed) {
 TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
   FakeFileSystem fs{"/lib/m/t/a/", "/lib/m/t/b/", "/lib/m/t/c/"};
   fs.Fail(FakeOp::Open, "/lib/m/t/a", EMFILE, 1);
-  fs.Hang(FakeOp::Open, "/lib/m/t/b");
+  Gate& opening = fs.Hold(FakeOp::Open, "/lib/m/t/b");
   std::vector<char> walkBuffer(scanner::ReadBufferSize);
   std::vector<char> readerBuffer(scanner::ReadBufferSize);
   {
@@ -503,25 +503,21 @@ TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
     scanner::Dir* t = tree.NewChild(start, 0);
     tree.Read(*t, false, walkBuffer);
     ASSERT_EQ(t->Subdirs.Size(), 3u);
-    // A reader opens b from t and is held there, so t stays open through
-    // the walk's retry.
+    // A reader opens b from t and is held there, t pinned for it, so t
+    // stays open through the walk's retry.
     scanner::Dir* b = tree.NewChild(*t, 1);
     std::thread reader([&] {
       Lock readerLock(tree.Mutex());
       tree.Read(*b, true, readerBuffer);
     });
     lock.unlock();
-    for (;;) {
-      lock.lock();
-      if (t->FdUsers > 0) break;
-      lock.unlock();
-      std::this_thread::sleep_for(1ms);
-    }
+    opening.WaitUntilHeld(1);
+    lock.lock();
     scanner::Dir* a = tree.NewChild(*t, 0);
     tree.Read(*a, false, walkBuffer);
     EXPECT_EQ(a->Errno, 0);
     lock.unlock();
-    fs.ReleaseHangs();
+    opening.Open();
     reader.join();
     lock.lock();
     scanner::Dir* c = tree.NewChild(*t, 2);

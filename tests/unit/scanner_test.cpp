@@ -49,11 +49,7 @@ class ScanTest : public unit::SwitchesTest {
 };
 
 FakeFileSystem workedExample() {
-  return FakeFileSystem{
-      "/srv/media/.cache/",        "/srv/media/.cache/thumb.jpg",      "/srv/media/Movie/film.mkv",
-      "/srv/media/Movie/film.srt", "/srv/media/Movie.extras/clip.mkv", "/srv/media/latest -> Movie",
-      "/srv/media/notes.txt",
-  };
+  return FakeFileSystem(testing::Under("/srv/media", testing::kWorkedTree));
 }
 
 TEST_F(ScanTest, WorkedExample) {

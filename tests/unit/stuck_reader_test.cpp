@@ -1,84 +1,87 @@
-// The walk out of descriptors while a reader is caught in a call that never
-// returns, in a directory the walk will not get to: the walk must not wait
-// for that reader, only for the directory it needs next.
+// A reader caught in a call that never returns (a hung network mount), in a
+// directory the walk will not get to, while the walk ends at a failure: the
+// walk must return without waiting for that reader, only for the
+// directories it needs itself.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <future>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "log/log.h"
 #include "scanner/walk.h"
 #include "support/fake_fs.h"
+#include "support/gate.h"
+#include "support/layout.h"
 #include "unit/switches_fixture.h"
+#include "unit/walk_thread.h"
 
 namespace vorn {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeFileSystem;
 using testing::FakeOp;
-
-// Twelve titles, t10 to t21, each with extras holding two directories.
-void titles(FakeFileSystem& fs) {
-  for (int i = 0; i < 12; ++i) {
-    std::string title = "/lib/m/t" + std::to_string(10 + i);
-    fs.AddLine(title + "/movie.mkv");
-    fs.AddLine(title + "/extras/a/clip.mkv");
-    fs.AddLine(title + "/extras/b/");
-  }
-}
-
-// t11/extras cannot be opened for lack of descriptors, and a reader that
-// got to t12 first never comes back from reading it.
-void faults(FakeFileSystem& fs, bool hang) {
-  fs.Fail(FakeOp::Open, "/lib/m/t11/extras", EMFILE);
-  if (!hang) return;
-  fs.Delay(FakeOp::Read, "/lib/m/t12", std::chrono::hours(24));
-  // Time for readers to get to t12 before the walk gets to t11/extras.
-  fs.Delay(FakeOp::Open, "/lib/m/t11/extras", 300ms);
-}
+using testing::Gate;
+using testing::Layout;
+using unit::Outcome;
+using unit::WalkThread;
 
 class StuckReaderTest : public unit::SwitchesTest {};
 
-TEST_F(StuckReaderTest, WalkOutOfDescriptorsDoesNotWaitForIt) {
+// The failure's call is held until a reader is caught in the stuck call,
+// later in walk order; the stuck call is let go only once the walk has
+// returned, and the file system outlives every reader. A walk that waited
+// for the stuck reader would never return: the test's time limit ends it.
+TEST_F(StuckReaderTest, WalkReturnsWithoutWaitingForIt) {
+  const Layout titles = testing::Under(
+      "/lib/m", testing::Titles(12, {"movie.mkv", "extras/a/clip.mkv", "extras/b/"}));
+  const Layout small = {"/lib/m/a/x/f.mkv", "/lib/m/a/y/", "/lib/m/b/g.mkv", "/lib/m/c/"};
+  const struct {
+    const char* what;
+    const Layout& tree;
+    const char* failing;  // the directory whose open fails
+    int errnum;
+    FakeOp stuckOp;
+    const char* stuck;
+    const char* want;
+  } cases[] = {
+      {"open refused; a reader stuck reading, its directory open", titles, "/lib/m/t11/extras",
+       EACCES, FakeOp::Read, "/lib/m/t12", "open m/t11/extras: permission denied"},
+      // Out of descriptors, the walk gives back those nobody uses and
+      // tries once more; the stuck reader's is not one it may wait for.
+      {"out of descriptors; a reader stuck reading, its directory open", titles,
+       "/lib/m/t11/extras", EMFILE, FakeOp::Read, "/lib/m/t12",
+       "open m/t11/extras: too many open files"},
+      {"out of descriptors; a reader stuck opening", small, "/lib/m/a/x", EMFILE, FakeOp::Open,
+       "/lib/m/b", "open m/a/x: too many open files"},
+  };
   log::IsSilent = true;
-  FakeFileSystem alone;
-  titles(alone);
-  faults(alone, false);
-  Result want = scanner::Scan(Context{}, alone, "/lib", "m", scanner::WalkOptions{});
-  ASSERT_TRUE(want);
-  ASSERT_EQ(want->Text, "open m/t11/extras: too many open files");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem alone(c.tree);
+    alone.Fail(FakeOp::Open, c.failing, c.errnum);
+    scanner::WalkOptions serial;
+    Outcome want = WalkThread(alone, serial).Wait();
+    ASSERT_EQ(want.Err, c.want);
 
-  // The reader never returns: the file system, and the walk if it is
-  // caught waiting, are left behind for good.
-  static auto* kept = new std::vector<std::unique_ptr<FakeFileSystem>>;
-  FakeFileSystem* fs = kept->emplace_back(std::make_unique<FakeFileSystem>()).get();
-  titles(*fs);
-  faults(*fs, true);
-  scanner::WalkOptions options;
-  options.Readers = 2;
-  options.StartAfter = 0;
-  options.Ahead.Dirs = 4;
-  options.WaitForReaders = false;
-  auto result = std::make_shared<std::promise<Result>>();
-  std::future<Result> got = result->get_future();
-  std::thread([fs, options, result] {
-    result->set_value(scanner::Scan(Context{}, *fs, "/lib", "m", options));
-  }).detach();
-
-  ASSERT_EQ(got.wait_for(5s), std::future_status::ready)
-      << "the walk waited for the reader caught in t12";
-  Result r = got.get();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Text, want->Text);
-  std::vector<std::string> calls = fs->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "readdir-nofollow /lib/m/t12"), calls.end())
-      << "no reader got to t12";
+    FakeFileSystem fs(c.tree);
+    fs.Fail(FakeOp::Open, c.failing, c.errnum);
+    Gate& failing = fs.Hold(FakeOp::Open, c.failing);
+    Gate& stuck = fs.Hold(c.stuckOp, c.stuck);
+    scanner::WalkOptions options;
+    // Two readers: whichever thread holds the failing open, one reader is
+    // left to go on to the stuck call.
+    options.Readers = 2;
+    options.Forced = true;
+    options.Ahead.Dirs = 4;
+    options.WaitForReaders = false;
+    WalkThread walk(fs, options);
+    stuck.WaitUntilHeld(1, walk.Id());
+    failing.Open();
+    EXPECT_EQ(walk.Wait(), want);
+    stuck.Open();
+    fs.Release();
+    EXPECT_EQ(fs.OpenNow(), 0u) << "the stuck reader's directory was never closed";
+  }
 }
 
 }  // namespace
