@@ -178,19 +178,26 @@ void reapBriefly(pid_t child) {
   }
 }
 
+// Reads /proc/CHILD/NAME into text, NUL-terminated: its length, or -1.
+template <size_t N>
+ssize_t readProc(pid_t child, const char* name, char (&text)[N]) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(child), name);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = ::read(fd, text, N - 1);
+  ::close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  return n;
+}
+
 // The state and exit code of the child's main thread, from /proc: once it
 // has ended, the exit code is its wait status, though another thread of
 // the child may still be caught in a call. False when /proc cannot tell.
 bool mainThreadEnd(pid_t child, char& state, int& exitCode) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(child));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char text[1024];
-  ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  ssize_t n = readProc(child, "stat", text);
   if (n <= 0) return false;
-  text[n] = '\0';
   // "PID (COMMAND) STATE ... EXIT_CODE\n": the command may hold anything,
   // so the fields are counted from its last ')'.
   const char* close = std::strrchr(text, ')');
@@ -279,15 +286,8 @@ bool readOutcome(int fd, char (&outcome)[2], size_t& got, bool& ended) {
 // Whether the child is writing a core dump, which waits for every one of
 // its threads, a stuck reader too.
 bool dumpingCore(pid_t child) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(child));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char text[4096];
-  ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
+  if (readProc(child, "status", text) <= 0) return false;
   return std::strstr(text, "\nCoreDumping:\t1") != nullptr;
 }
 

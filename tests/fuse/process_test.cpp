@@ -59,6 +59,16 @@ std::string heldWithAHang(std::string& report) {
   return titles(10, 20, report) + "file t/d009/s0/x.mkv\n" + hang("t/d009/s0");
 }
 
+// The forced build on fs's tree "t", in a process group of its own, its
+// output a small pipe that the test leaves unread until it says so.
+Launch heldInItsOwnGroup(const TestFs& fs) {
+  return {.Program = ForcedBuild.Program,
+          .Args = {"--disable-styling", "t"},
+          .Cwd = fs.Root(),
+          .PipeSize = 4096,
+          .OwnGroup = true};
+}
+
 // The processes vorn started: its walk, once it has moved out.
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -147,14 +157,16 @@ TEST(WalkProcess, ClosedStandardDescriptors) {
     bool errClosed = std::find(closed.begin(), closed.end(), 2) != closed.end();
     std::string want = outClosed ? "" : report + Plain.Error("open t/d005: input/output error");
 
-    std::string serialOut;
+    auto launch = [&](const Build& b, const TestFs& fs) {
+      return Launch{.Program = b.Program,
+                    .Args = {"--disable-styling", "t"},
+                    .Cwd = fs.Root(),
+                    .Closed = closed};
+    };
     {
       TestFs fs(layout);
       if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
-      Child serial({.Program = SerialBuild.Program,
-                    .Args = {"--disable-styling", "t"},
-                    .Cwd = fs.Root(),
-                    .Closed = closed});
+      Child serial(launch(SerialBuild, fs));
       ASSERT_EQ(serial.SetupError, "");
       serial.Finish(hangFor + std::chrono::seconds(5));
       EXPECT_EQ(serial.Out, want) << SerialBuild.Name;
@@ -163,10 +175,7 @@ TEST(WalkProcess, ClosedStandardDescriptors) {
 
     TestFs fs(layout);
     if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
-    Child run({.Program = ForcedBuild.Program,
-               .Args = {"--disable-styling", "t"},
-               .Cwd = fs.Root(),
-               .Closed = closed});
+    Child run(launch(ForcedBuild, fs));
     ASSERT_EQ(run.SetupError, "");
     pid_t walk = walkOf(run.Pid(), std::chrono::seconds(5));
     ASSERT_GT(walk, 0) << "the walk never moved into a process of its own";
@@ -278,11 +287,7 @@ TEST(WalkProcess, EndingSignalsReachTheWalk) {
     std::string report;
     TestFs fs(heldWithAHang(report));
     if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
-    Child run({.Program = ForcedBuild.Program,
-               .Args = {"--disable-styling", "t"},
-               .Cwd = fs.Root(),
-               .PipeSize = 4096,
-               .OwnGroup = true});
+    Child run(heldInItsOwnGroup(fs));
     ASSERT_EQ(run.SetupError, "");
     ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009/s0", std::chrono::seconds(5)))
         << "no reader reached t/d009/s0";
@@ -310,11 +315,7 @@ TEST(WalkProcess, StopsReachTheWalk) {
     SCOPED_TRACE(::strsignal(sig));
     TestFs fs(layout);
     if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
-    Child run({.Program = ForcedBuild.Program,
-               .Args = {"--disable-styling", "t"},
-               .Cwd = fs.Root(),
-               .PipeSize = 4096,
-               .OwnGroup = true});
+    Child run(heldInItsOwnGroup(fs));
     ASSERT_EQ(run.SetupError, "");
     pid_t walk = walkOf(run.Pid(), std::chrono::seconds(5));
     ASSERT_GT(walk, 0);
