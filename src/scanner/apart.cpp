@@ -223,6 +223,9 @@ bool mainThreadEnd(pid_t child, char& state, int& exitCode) {
 sigset_t signalsToPassOn() {
   sigset_t set;
   sigemptyset(&set);
+  // The first process of a PID namespace is spared every signal it has no
+  // handler for: so would the walk be, alone.
+  if (::getpid() == 1) return set;
   sigset_t blocked;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
   auto add = [&](int sig) {
