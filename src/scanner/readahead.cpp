@@ -60,11 +60,11 @@ constexpr size_t readerStack = size_t{128} << 10;
 // little and share.
 constexpr int mallocArenas = 2;
 
-// Reads in the walk's first window, which decides whether readers start at
-// once for a tree whose reads wait for storage, and in every later one: a
-// window costs a look at the thread's clocks, two system calls.
-constexpr size_t firstWindow = 4;
-constexpr size_t laterWindow = 64;
+// A read this long, beyond half a microsecond per entry, waited for the
+// disk: a cached directory of a few dozen entries reads in microseconds.
+constexpr auto slowRead = std::chrono::microseconds(250);
+// Reads between two counts of slow ones.
+constexpr size_t readsPerCount = 256;
 
 // How often the walk, waiting for a reader, looks whether its output's
 // reader has gone.
@@ -73,35 +73,12 @@ constexpr auto outputWatch = std::chrono::milliseconds(50);
 }  // namespace
 
 ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
-                     size_t fdBudget, Window window, Formats formats, bool clocks)
-    : tree_(fs, std::move(prefix), start, silent, fdBudget, std::move(formats)),
-      window_(window),
-      clocks_(clocks) {}
+                     size_t fdBudget, Window window, Formats formats)
+    : tree_(fs, std::move(prefix), start, silent, fdBudget, std::move(formats)), window_(window) {}
 
-void ReadAhead::ReadTiming::Begin(bool keep, size_t size) {
-  // No path: the clock then keeps no descriptor and knows no run-queue time.
-  Clock.reset();
-  Clock.emplace(keep ? "/proc/thread-self/schedstat" : "");
-  Window.Open(Clock->Sample());
-  Size = size;
-}
-
-void ReadAhead::Start(unsigned readers, unsigned maxReaders, unsigned processors, bool forced,
-                      std::span<Dir* const> branch) {
+void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
   maxReaders_ = std::max(readers, maxReaders);
-  ReaderMeasurements m;
-  m.Processors = processors;
-  m.CachedReaders = m.Running = readers;
-  m.StorageReaders = maxReaders_;
-  m.WaitsForStorage = SawSlowReads();
-  // Neither more nor fewer than configured for what is known yet: the
-  // walk has not been seen beside readers.
-  m.WalkRunQueueShare = IdleRunQueueShare;
-  m.ReadyShare = 1;
-  if (!forced) readers = ReadersWanted(m);
-  // The walk may just have moved into a process of its own: its clock must
-  // be its own thread's, not the one it was split off from.
-  if (walkTiming_.Clock) walkTiming_.Begin(clocks_, laterWindow);
+  if (SawSlowReads()) readers = maxReaders_;
   static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
   (void)arenasCapped;
   {
@@ -190,12 +167,12 @@ Dir* ReadAhead::pick() {
 
 // Reads d ahead of the walk, with lock held on entry and on return. False
 // when the reader could not allocate: it then stops reading ahead.
-bool ReadAhead::readAhead(Dir& d, std::span<char> buffer, ReadTiming& timing) {
+bool ReadAhead::readAhead(Dir& d, std::span<char> buffer) {
   d.State = DirState::Reading;
   ++aheadDirs_;
   // More work may be waiting: pass the wake-up on.
   if (idleReaders_ > 0 && roomy() && hasWork()) readerCv_.notify_one();
-  ReadOutcome outcome = timedRead(d, true, buffer, timing);
+  ReadOutcome outcome = timedRead(d, true, buffer);
   if (outcome == ReadOutcome::Read) {
     d.State = DirState::Done;
     aheadBytes_ += d.Bytes();
@@ -220,20 +197,19 @@ void ReadAhead::wakeForDescriptors() {
   }
 }
 
-// Reads d, telling, window by window, whether reads wait for storage,
-// where more readers keep more requests in flight.
-ReadOutcome ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, ReadTiming& timing) {
+// Reads d, counting the reads that waited for the disk, where more readers
+// keep more requests in flight.
+ReadOutcome ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer) {
   auto begin = std::chrono::steady_clock::now();
   ReadOutcome read = tree_.Read(d, ahead, buffer);
-  auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - begin);
-  timing.Window.Add(static_cast<uint64_t>(wall.count()));
-  if (timing.Window.Reads() >= timing.Size) {
-    // Time blocked, not wall time: a read slowed by another program taking
-    // the processor is not a wait for storage.
-    if (WaitedForStorage(timing.Window.Close(timing.Clock->Sample()))) cold_ = true;
-    timing.Size = laterWindow;
+  if (std::chrono::steady_clock::now() - begin >
+      slowRead + std::chrono::nanoseconds(500) * d.Entries.Size()) {
+    ++slowReads_;
   }
+  // A reader that lost the processor midway reads slowly too, one read in
+  // a hundred or so on a cached tree; on a cold one, every few reads.
+  if (slowReads_ * 10 >= readsPerCount) cold_ = true;
+  if (++timedReads_ == readsPerCount) timedReads_ = slowReads_ = 0;
   return read;
 }
 
@@ -241,8 +217,7 @@ ReadOutcome ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer, Rea
 // never waits for a reader: one may be caught in a call that never
 // returns (a hung network mount) in a directory the walk may never reach.
 void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
-  if (!walkTiming_.Clock) walkTiming_.Begin(clocks_, firstWindow);
-  timedRead(d, false, buffer, walkTiming_);
+  timedRead(d, false, buffer);
   ++walkReads_;
   wakeForDescriptors();
   if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, true);
@@ -252,8 +227,6 @@ void ReadAhead::work() {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
   if (buffer == nullptr) return;
   std::span<char> scratch(buffer.get(), ReadBufferSize);
-  ReadTiming timing;
-  timing.Begin(clocks_, laterWindow);
   Lock lock(tree_.Mutex());
   while (!stopping_) {
     Dir* d = nullptr;
@@ -275,7 +248,7 @@ void ReadAhead::work() {
       --idleReaders_;
       continue;
     }
-    if (!readAhead(*d, scratch, timing)) return;
+    if (!readAhead(*d, scratch)) return;
   }
 }
 

@@ -9,14 +9,12 @@
 
 #include <condition_variable>
 #include <memory>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/mutex.h"
 #include "scanner/dirtree.h"
-#include "scanner/machine.h"
 
 namespace vorn::scanner {
 
@@ -37,30 +35,24 @@ struct Window {
 /// walk never waits for a reader caught in a slow call.
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
-  /// clocks: whether each thread that reads may keep a descriptor on its
-  /// scheduler statistics (one for the walk and each reader, kept out of
-  /// fdBudget by the caller).
   ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
-            size_t fdBudget, Window window, Formats formats, bool clocks = false);
+            size_t fdBudget, Window window, Formats formats);
 
   /// Reads the start directory on the walking thread.
   Dir& ReadStart(std::span<char> buffer);
   /// Starts readers; their work is offered from the directories that the
-  /// walk holds now, deepest first. On a cached tree there are readers, but
-  /// no more than the processors this process may use (unless forced);
-  /// when reads are seen to wait for storage, from the start or later,
-  /// there are maxReaders.
-  void Start(unsigned readers, unsigned maxReaders, unsigned processors, bool forced,
-             std::span<Dir* const> branch);
+  /// walk holds now, deepest first. When reads are seen to wait for the
+  /// disk, from the start or later, there are maxReaders.
+  void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch);
   /// Whether readers were started.
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
-  /// Whether reads were seen to wait for storage: the walk's first few
-  /// are enough. Walking thread only.
+  /// Whether the walk's own reads were seen to wait for the disk: two of
+  /// the first few are enough. Walking thread only, before readers start.
   [[nodiscard]] bool SawSlowReads() EXCLUDES(tree_.Mutex()) {
     Lock lock(tree_.Mutex());
-    return cold_;
+    return cold_ || slowReads_ >= 2;
   }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
@@ -76,17 +68,6 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void Stop(bool wait);
 
  private:
-  // What one thread's reads took, in windows, to tell reads that wait for
-  // storage from reads slowed by other programs taking the processor.
-  struct ReadTiming {
-    std::optional<ThreadClock> Clock;
-    ReadWindow Window;
-    size_t Size = 0;  // reads in the window under way
-    /// Starts timing on the calling thread, with a descriptor on its
-    /// statistics where keep is set.
-    void Begin(bool keep, size_t size);
-  };
-
   struct Offering {
     Dir* D;
     size_t Next;
@@ -98,10 +79,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool hasWork() REQUIRES(tree_.Mutex());
   bool addReader() EXCLUDES(tree_.Mutex());
   void offer(Dir& d, bool wake) REQUIRES(tree_.Mutex());
-  bool readAhead(Dir& d, std::span<char> buffer, ReadTiming& timing) REQUIRES(tree_.Mutex());
+  bool readAhead(Dir& d, std::span<char> buffer) REQUIRES(tree_.Mutex());
   void readHere(Dir& d, std::span<char> buffer) REQUIRES(tree_.Mutex());
-  ReadOutcome timedRead(Dir& d, bool ahead, std::span<char> buffer, ReadTiming& timing)
-      REQUIRES(tree_.Mutex());
+  ReadOutcome timedRead(Dir& d, bool ahead, std::span<char> buffer) REQUIRES(tree_.Mutex());
   void wakeForDescriptors() REQUIRES(tree_.Mutex());
   void release() REQUIRES(tree_.Mutex());
   [[nodiscard]] bool roomy() REQUIRES(tree_.Mutex()) {
@@ -115,9 +95,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t aheadDirs_ GUARDED_BY(tree_.Mutex()) = 0;
   size_t aheadBytes_ GUARDED_BY(tree_.Mutex()) = 0;
   size_t idleReaders_ GUARDED_BY(tree_.Mutex()) = 0;
-  bool cold_ GUARDED_BY(tree_.Mutex()) = false;  // reads were seen to wait for storage
-  const bool clocks_;
-  ReadTiming walkTiming_;                                  // walking thread only
+  size_t timedReads_ GUARDED_BY(tree_.Mutex()) = 0;        // reads since the last count
+  size_t slowReads_ GUARDED_BY(tree_.Mutex()) = 0;         // of which waited for the disk
+  bool cold_ GUARDED_BY(tree_.Mutex()) = false;            // reads were seen to wait for the disk
   unsigned maxReaders_ = 0;                                // walking thread only
   bool fdShort_ GUARDED_BY(tree_.Mutex()) = false;         // readers wait for descriptors
   size_t walkReads_ = 0;                                   // walking thread only

@@ -31,7 +31,6 @@
 #include "scanner/compose.h"
 #include "scanner/dir.h"
 #include "scanner/fdcache.h"
-#include "scanner/machine.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
 
@@ -74,9 +73,6 @@ bool validPath(std::string_view p) {
 }
 
 constexpr size_t minBudgetForReaders = 8;
-// Descriptors the walk must be allowed before its threads keep one each on
-// their scheduler statistics.
-constexpr size_t clockBudget = 64;
 // Directories the walk reads itself before readers start on a tree whose
 // reads wait for the disk: a tree of three or four directories is done
 // sooner alone.
@@ -102,6 +98,13 @@ size_t othersRunnable() {
     runnable = runnable * 10 + static_cast<size_t>(c - '0');
   }
   return runnable > 0 ? runnable - 1 : 0;
+}
+
+// Processors this process may run on.
+size_t processors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(CPU_COUNT(&set));
 }
 
 // Looks at how busy the machine is, before readers start: every few walk
@@ -148,16 +151,10 @@ class Walker {
 
     budget_ = options_.FdBudget;
     if (budget_ == 0) budget_ = DescriptorBudget();
-    // Each thread that reads may keep a descriptor on its scheduler
-    // statistics, where descriptors are plentiful: they come out of the
-    // budget, so that the walk's own opens never go short.
-    bool clocks = options_.Readers > 0 && budget_ >= clockBudget;
-    if (clocks) budget_ -= 1 + std::max(options_.Readers, options_.MaxReaders);
     Result result;
     try {
-      ahead_ =
-          std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_, log::IsSilent,
-                                      budget_, options_.Ahead, formats_, clocks);
+      ahead_ = std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_,
+                                           log::IsSilent, budget_, options_.Ahead, formats_);
       buffer_.reset(new char[ReadBufferSize]);
       result = walk();
     } catch (const std::bad_alloc&) {
@@ -233,9 +230,7 @@ class Walker {
       // Once readers run, one may get stuck in a call that cannot be
       // interrupted: the process the shell waits for stays out of that.
       SplitOff();
-      if (processors_ == 0) processors_ = ProcessorsAvailable();
-      ahead_->Start(options_.Readers, options_.MaxReaders, static_cast<unsigned>(processors_),
-                    options_.Forced, branch_);
+      ahead_->Start(options_.Readers, options_.MaxReaders, branch_);
     }
     return {};
   }
@@ -248,7 +243,7 @@ class Walker {
     if (!options_.IdleProcessorsOnly) return true;
     if (reads < nextLook_ || reads > lastLook) return false;
     if (nextLook_ == 0) {
-      processors_ = ProcessorsAvailable();
+      processors_ = processors();
       struct stat out {};
       piped_ =
           ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
