@@ -106,6 +106,16 @@ void Write(std::string_view message) { WriteAll(STDOUT_FILENO, message); }
 
 void OnBrokenPipe(void (*handler)()) { BrokenPipeHandler = handler; }
 
+bool SigpipeEnds() {
+  struct sigaction current {};
+  sigset_t blocked;
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0 ||
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) {
+    return false;
+  }
+  return current.sa_handler == SIG_DFL && sigismember(&blocked, SIGPIPE) == 0;
+}
+
 void EndIfOutputGone() {
   // A terminal that hangs up, or a file, fails a write otherwise, if at all.
   struct stat out {};
@@ -115,13 +125,7 @@ void EndIfOutputGone() {
   pollfd p{STDOUT_FILENO, 0, 0};
   if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return;
   if (BrokenPipeHandler != nullptr) BrokenPipeHandler();
-  struct sigaction current {};
-  sigset_t blocked;
-  if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-      ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGPIPE) == 1) {
-    return;
-  }
-  ::raise(SIGPIPE);
+  if (SigpipeEnds()) ::raise(SIGPIPE);
 }
 
 }  // namespace vorn::log

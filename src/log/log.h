@@ -45,6 +45,10 @@ void WriteAll(int fd, std::string_view bytes);
 /// end as that signal would end it.
 void OnBrokenPipe(void (*handler)());
 
+/// Whether SIGPIPE would end this process at a write to a closed pipe: at
+/// its default action and not blocked.
+bool SigpipeEnds();
+
 /// Where standard output is a pipe or socket whose reader has gone, ends
 /// the process as the next write to it would: through the OnBrokenPipe
 /// handler, or by SIGPIPE where that is at its default action. Otherwise

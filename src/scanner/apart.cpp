@@ -455,17 +455,6 @@ bool startSentinel(int deathFd) {
 
 [[noreturn]] void brokenPipe() { send(killedBy, SIGPIPE); }
 
-// Whether SIGPIPE would end this process at a write to a closed pipe.
-bool sigpipeEnds() {
-  struct sigaction current {};
-  sigset_t blocked;
-  if (::sigaction(SIGPIPE, nullptr, &current) != 0 ||
-      ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) {
-    return false;
-  }
-  return current.sa_handler == SIG_DFL && sigismember(&blocked, SIGPIPE) == 0;
-}
-
 void closeAll(std::initializer_list<int> fds) {
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
@@ -515,7 +504,7 @@ void SplitOff() {
   sigset_t before;
   ::pthread_sigmask(SIG_BLOCK, &passed, &before);
   pid_t parent = ::getpid();
-  bool blockSigpipe = sigpipeEnds();
+  bool blockSigpipe = log::SigpipeEnds();
   pid_t child = ::fork();
   if (child < 0) {
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
