@@ -6,8 +6,6 @@
 // twice), the same bytes are written.
 #include "scanner/compose.h"
 
-#include <vector>
-
 #include "log/log.h"
 #include "scanner/dir.h"
 #include "style/style.h"
@@ -48,20 +46,21 @@ size_t ComposeEntry(const Formats& f, std::string& out, std::string_view path,
   return trace;
 }
 
-void ComposeAll(const Formats& f, Dir& d, std::string_view start) {
-  d.Out.clear();
-  d.Pieces.Clear();
+void ComposeAll(const Formats& f, Contents& c, std::string_view dirPath) {
+  c.Out.clear();
+  c.Pieces.Clear();
   // Only hidden entries, links and traces show the path: most directories
   // of media never need it.
   std::string path;
   size_t prefixLength = 0;
   bool havePrefix = false;
-  for (size_t i = 0; i < d.Entries.Size(); ++i) {
-    std::string_view name = d.Entries.Name(i);
-    EntryKind kind = d.Entries.Kind(i);
+  for (size_t i = 0; i < c.Entries.Size(); ++i) {
+    std::string_view name = c.Entries.Name(i);
+    EntryKind kind = c.Entries.Kind(i);
     bool needsPath = f.Verbose || name.starts_with('.') || kind == EntryKind::Symlink;
     if (needsPath && !havePrefix) {
-      path = ChildPrefix(d, start);
+      path.assign(dirPath);
+      if (!path.empty()) path.push_back('/');
       prefixLength = path.size();
       havePrefix = true;
     }
@@ -70,20 +69,35 @@ void ComposeAll(const Formats& f, Dir& d, std::string_view start) {
       path.append(name);
     }
     Piece piece{};
-    piece.Trace = static_cast<std::uint32_t>(ComposeEntry(f, d.Out, path, name, kind));
-    piece.End = static_cast<std::uint32_t>(d.Out.size());
-    d.Pieces.Append(&piece, 1);
+    piece.Trace = static_cast<std::uint32_t>(ComposeEntry(f, c.Out, path, name, kind));
+    piece.End = static_cast<std::uint32_t>(c.Out.size());
+    c.Pieces.Append(&piece, 1);
   }
 }
 
-std::string WalkPath(const Dir& d, std::string_view start) {
-  std::vector<const Dir*> chain;
-  for (const Dir* at = &d; at->Parent != nullptr; at = at->Parent) chain.push_back(at);
-  std::string path = start == "." && !chain.empty() ? std::string() : std::string(start);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!path.empty()) path.push_back('/');
-    path.append((*it)->Name());
+void AssignWalkPath(std::string& out, const Dir& d, std::string_view start) {
+  // Filled from its end, name by name up to the start, without a list of
+  // the directories on the way.
+  bool bare = start == "." && d.Parent != nullptr;
+  size_t length = bare ? 0 : start.size();
+  for (const Dir* at = &d; at->Parent != nullptr; at = at->Parent) {
+    length += at->Name().size() + 1;
   }
+  if (bare) --length;
+  out.resize(length);
+  size_t end = length;
+  for (const Dir* at = &d; at->Parent != nullptr; at = at->Parent) {
+    std::string_view name = at->Name();
+    end -= name.size();
+    name.copy(out.data() + end, name.size());
+    if (end > 0) out[--end] = '/';
+  }
+  if (!bare) start.copy(out.data(), start.size());
+}
+
+std::string WalkPath(const Dir& d, std::string_view start) {
+  std::string path;
+  AssignWalkPath(path, d, start);
   return path;
 }
 

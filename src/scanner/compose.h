@@ -10,6 +10,7 @@
 
 namespace vorn::scanner {
 
+struct Contents;
 struct Dir;
 
 /// The message formats of one walk, formed once from the switches; every
@@ -31,12 +32,15 @@ Formats BuildFormats();
 size_t ComposeEntry(const Formats& f, std::string& out, std::string_view path,
                     std::string_view name, EntryKind kind);
 
-/// Composes every entry of d, read and sorted, into d.Out and d.Pieces.
-/// start is the walk's start path.
-void ComposeAll(const Formats& f, Dir& d, std::string_view start);
+/// Composes every entry of c, read and sorted, into c.Out and c.Pieces:
+/// the entries of the directory at walk path dirPath, or, when dirPath is
+/// empty, those of the start ".", whose walk paths are bare names.
+void ComposeAll(const Formats& f, Contents& c, std::string_view dirPath);
 
 /// The walk path of d, in a walk from start.
 std::string WalkPath(const Dir& d, std::string_view start);
+/// The same, into out, reusing its storage.
+void AssignWalkPath(std::string& out, const Dir& d, std::string_view start);
 
 /// What the walk paths of d's entries begin with: its walk path and a
 /// slash, or nothing below the start ".".

@@ -1,7 +1,9 @@
-// The directory record's few functions: forgetting what a read gave, making
-// a record new again for reuse, the slot value of a subdirectory the walk
+// The directory record's few functions: forgetting or trading what a read
+// gave, making a record new again for reuse, the slot value of a subdirectory the walk
 // is done with, and the test of a name the walk may enter.
 #include "scanner/dir.h"
+
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -26,20 +28,32 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-void Dir::ForgetRead() {
+void Contents::ForgetRead() {
   Entries.Clear();
   FailedOp = DirOp::Open;
   Errno = 0;
   Subdirs.Clear();
-  Children.clear();
   Out.clear();
   Pieces.Clear();
 }
 
+void Contents::Swap(Contents& other) noexcept {
+  Entries.Swap(other.Entries);
+  std::swap(FailedOp, other.FailedOp);
+  std::swap(Errno, other.Errno);
+  Subdirs.Swap(other.Subdirs);
+  Out.swap(other.Out);
+  Pieces.Swap(other.Pieces);
+}
+
 void Dir::Reset() {
   Parent = nullptr;
-  NameIndex = Ordinal = FullLength = ChildBase = 0;
+  NameIndex = Ordinal = Depth = FullLength = ChildBase = 0;
   ForgetRead();
+  Children.clear();
+  Asked = nullptr;
+  Ahead = false;
+  AheadBytes = 0;
   Fd = -1;
   FdUsers = OpensLeft = 0;
   LruPrev = LruNext = nullptr;

@@ -1,8 +1,10 @@
-// One directory of the walk, as plain data: where it sits in the tree, what
-// reading it gave (its sorted listing, the entries the walk enters and the
-// bytes composed for each), who has it, its place in the descriptor cache
-// and the walk's cursor in it. DirTree (dirtree.h) makes, reads and
-// releases directories; FdCache (fdcache.h) holds their descriptors.
+// One directory of the walk, as plain data: what reading it gave (Contents:
+// its sorted listing, the entries the walk enters and the bytes composed
+// for each), where it sits in the tree, where it is in being read, its
+// place in the descriptor cache and the walk's cursor in it. A record is
+// the walking thread's alone: readers fill the Contents of a request
+// (request.h), which the walk swaps in. DirTree (dirtree.h) makes, reads
+// and releases directories; FdCache (fdcache.h) holds their descriptors.
 #pragma once
 
 #include <climits>
@@ -28,23 +30,16 @@ struct Piece {
   std::uint32_t End;
 };
 
-/// Who has a directory: nobody yet, a reader reading it, the walk to take
-/// it read, or the walk to read it itself (a reader could not).
-enum class DirState : std::uint8_t { Unread, Reading, Done, Left };
+/// Where a directory is in being read: not yet, asked of the readers (a
+/// request is out for it), read, or left to the walk (a reader could not).
+enum class DirState : std::uint8_t { Unread, Issued, Done, Left };
 
-/// One directory of the walk and what reading it gave.
-struct Dir {
-  // Where it sits: set when it is made, under the tree's mutex, and never
-  // changed after.
-  Dir* Parent = nullptr;         // null for the start
-  std::uint32_t NameIndex = 0;   // its entry in the parent's listing
-  std::uint32_t Ordinal = 0;     // its place in the parent's Subdirs
-  std::uint32_t FullLength = 0;  // bytes of its full file name
-  std::uint32_t ChildBase = 0;   // bytes of a child's full name before its own name
+/// What reading one directory gave: Errno 0 on success.
+struct Contents {
+  Contents() = default;
+  Contents(const Contents&) = delete;
+  Contents& operator=(const Contents&) = delete;
 
-  // What reading it gave, written by the one thread that reads it (State
-  // Reading, or the walk) and never changed once it is handed over (State
-  // Done, under the tree's mutex): Errno 0 on success.
   Listing Entries;
   DirOp FailedOp = DirOp::Open;
   int Errno = 0;
@@ -56,15 +51,44 @@ struct Dir {
   std::string Out;
   PodBuffer<Piece> Pieces;
 
-  // Its slot in the walk, guarded by the tree's mutex: who has it, whether
-  // its subdirectories are on offer to readers, and for each subdirectory
-  // who reads it (null while nobody has claimed it).
+  /// The bytes its listing and its composed messages take.
+  [[nodiscard]] size_t Bytes() const {
+    return Entries.Bytes() + Out.size() + Pieces.Size() * sizeof(Piece);
+  }
+  /// The bytes its storage holds, used or not.
+  [[nodiscard]] size_t CapacityBytes() const {
+    return Entries.CapacityBytes() + Out.capacity() + Pieces.Capacity() * sizeof(Piece);
+  }
+  /// Forgets what reading gave, keeping the storage.
+  void ForgetRead();
+  /// Trades what reading gave, storage and all, with other.
+  void Swap(Contents& other) noexcept;
+};
+
+struct Request;
+
+/// One directory of the walk and what reading it gave.
+struct Dir : Contents {
+  // Where it sits: set when it is made, never changed after.
+  Dir* Parent = nullptr;         // null for the start
+  std::uint32_t NameIndex = 0;   // its entry in the parent's listing
+  std::uint32_t Ordinal = 0;     // its place in the parent's Subdirs
+  std::uint32_t Depth = 0;       // directories above it, the start's 0
+  std::uint32_t FullLength = 0;  // bytes of its full file name
+  std::uint32_t ChildBase = 0;   // bytes of a child's full name before its own name
+
+  // Where it is in being read, the request out for it while Issued, whether
+  // its subdirectories are on offer, and for each subdirectory its record
+  // (null until made).
   DirState State = DirState::Unread;
   bool Offered = false;
+  Request* Asked = nullptr;
+  // Read by a reader: counted ahead of the walk until it is entered.
+  bool Ahead = false;
+  size_t AheadBytes = 0;
   std::vector<Dir*> Children;
 
-  // Its held descriptor, or -1, in the descriptor cache; guarded by the
-  // tree's mutex.
+  // Its held descriptor, or -1, in the descriptor cache.
   int Fd = -1;
   std::uint32_t FdUsers = 0;    // calls in progress relative to Fd (pins)
   std::uint32_t OpensLeft = 0;  // subdirectories not yet opened
@@ -75,13 +99,6 @@ struct Dir {
   size_t Next = 0;
   size_t NextSub = 0;
 
-  /// The bytes its listing and its composed messages take.
-  [[nodiscard]] size_t Bytes() const {
-    return Entries.Bytes() + Out.size() + Pieces.Size() * sizeof(Piece);
-  }
-
-  /// Forgets what reading it gave, keeping the storage.
-  void ForgetRead();
   /// Makes it a directory not yet read, keeping its storage.
   void Reset();
 

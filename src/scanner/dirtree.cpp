@@ -1,10 +1,9 @@
 // The tree's work on a directory: making it for its slot (NewChild, from
-// the storage of a released one where there is some: make), reading it
-// (Read) and releasing it (Release; destroy frees what the walk never
-// reached). Read holds the lock on entry and on return and lets go of it
-// twice: for the open (openDir, which pins the ancestor it opens from and
-// tries once more when the walk runs out of descriptors) and for the
-// listing (load).
+// the storage of a released one where there is some: make), preparing a
+// request for it (Prepare: the nearest held ancestor pinned), taking in
+// what the request gave (Absorb) and releasing it (Release; destroy frees
+// what the walk never reached). Every call is the walking thread's, which
+// debug builds check (owner).
 #include "scanner/dirtree.h"
 
 #include <algorithm>
@@ -12,8 +11,6 @@
 #include <cerrno>
 #include <new>
 #include <vector>
-
-#include "scanner/open_beneath.h"
 
 namespace vorn::scanner {
 
@@ -24,25 +21,18 @@ namespace {
 constexpr size_t maxSpare = 64;
 constexpr size_t maxSpareBytes = size_t{16} * 1024;
 
-// Entries of the largest directory whose messages are composed when it is
-// read: a few hundred KiB at most.
-constexpr size_t maxComposed = 4096;
-
 }  // namespace
 
 DirTree::DirTree(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
                  size_t fdBudget, Formats formats)
-    : fs_(fs),
-      prefix_(std::move(prefix)),
-      startPath_(start),
-      silent_(silent),
-      formats_(std::move(formats)),
+    : setup_{fs, std::move(prefix), std::string(start), silent, std::move(formats)},
       cache_(fs, fdBudget),
-      startDir_(new Dir) {
-  startDir_->FullLength = static_cast<std::uint32_t>(prefix_.size() + startPath_.size());
+      startDir_(new Dir),
+      owner_(pthread_self()) {
+  startDir_->FullLength = static_cast<std::uint32_t>(setup_.Prefix.size() + setup_.Start.size());
   // Below the start ".", walk paths are bare names.
-  startDir_->ChildBase =
-      static_cast<std::uint32_t>(startPath_ == "." ? prefix_.size() : startDir_->FullLength + 1);
+  startDir_->ChildBase = static_cast<std::uint32_t>(
+      setup_.Start == "." ? setup_.Prefix.size() : startDir_->FullLength + 1);
 }
 
 DirTree::~DirTree() {
@@ -50,9 +40,11 @@ DirTree::~DirTree() {
   for (Dir* d : spare_) delete d;
 }
 
+// Records are written by the walking thread alone; nothing else checks it.
+void DirTree::owner() const { assert(pthread_equal(owner_, pthread_self()) != 0); }
+
 // A directory not yet read: a released one when there is one, so that the
-// walk does not free on one thread what a reader allocated on another for
-// every directory.
+// walk does not allocate anew for every directory.
 Dir* DirTree::make() {
   if (spare_.empty()) return new Dir;
   Dir* d = spare_.back();
@@ -61,10 +53,13 @@ Dir* DirTree::make() {
 }
 
 Dir* DirTree::NewChild(Dir& parent, size_t k) {
+  owner();
+  assert(parent.Children[k] == nullptr);
   Dir* d = make();
   d->Parent = &parent;
   d->NameIndex = parent.Subdirs.Data()[k];
   d->Ordinal = static_cast<std::uint32_t>(k);
+  d->Depth = parent.Depth + 1;
   d->FullLength = static_cast<std::uint32_t>(parent.ChildBase + d->Name().size());
   d->ChildBase = d->FullLength + 1;
   parent.Children[k] = d;
@@ -76,125 +71,95 @@ bool DirTree::Readable(const Dir& parent, size_t k) const {
   return parent.ChildBase + name.size() < PathLimit && ValidName(name);
 }
 
-// Opens d, relative to its nearest held ancestor, with lock held on entry
-// and on return. The walk's open is not counted against the budget: it
-// has its own reserve, and when even that runs out, it gives back every
-// held descriptor nobody uses and tries once more, never waiting for a
-// reader. A reader that runs out leaves d to the walk and shrinks the
-// budget to what the process could hold.
-int DirTree::openDir(Dir& d, bool ahead, int& fd) {
-  for (int attempt = 0;; ++attempt) {
-    Dir* ancestor = d.Parent;
-    while (ancestor != nullptr && ancestor->Fd < 0) ancestor = ancestor->Parent;
-    int e = 0;
-    {
-      FdCache::Pin pin(cache_, mutex_, ancestor);
-      int ancestorFd = ancestor != nullptr ? ancestor->Fd : -1;
-      Unlocked unlocked(mutex_);
-      e = OpenFrom(fs_, prefix_, startPath_, ancestor, ancestorFd, d, fd);
-    }
-    if (!OutOfDescriptors(e) || attempt == 1) return e;
-    if (ahead) {
-      cache_.Shrink();
-      return e;
-    }
-    cache_.GiveBackUnused();
-  }
+void DirTree::Prepare(Dir& d, Request& r, bool ahead) {
+  owner();
+  Dir* ancestor = d.Parent;
+  while (ancestor != nullptr && ancestor->Fd < 0) ancestor = ancestor->Parent;
+  const Dir& base = ancestor != nullptr ? *ancestor : *startDir_;
+  AssignWalkPath(r.Walk, d, setup_.Start);
+  r.PathAt = base.ChildBase - setup_.Prefix.size();
+  r.IsStart = d.Parent == nullptr;
+  r.FullLength = d.FullLength;
+  r.BaseFd = ancestor != nullptr ? ancestor->Fd : -1;
+  r.For = &d;
+  r.Base = ancestor;
+  if (ancestor != nullptr) cache_.Pin(*ancestor);
+  r.Claimed = ahead ? OpenDescriptors : 0;
+  cache_.Claim(r.Claimed);
+  d.State = DirState::Issued;
+  d.Asked = &r;
 }
 
-ReadOutcome DirTree::Read(Dir& d, bool ahead, std::span<char> buffer) {
-  int fd = -1;
-  int e = 0;
-  // The system refuses a full name of PathLimit bytes or more; the walk
-  // keeps that limit although it never hands the system a full name.
-  if (d.FullLength >= PathLimit) {
-    e = ENAMETOOLONG;
-  } else {
-    try {
-      FdCache::InFlight claim(cache_, mutex_, ahead ? OpenDescriptors : 0);
-      e = openDir(d, ahead, fd);
-      if (ahead && OutOfDescriptors(e)) return ReadOutcome::NoDescriptors;
-      if (e == 0) {
-        Unlocked unlocked(mutex_);
-        load(d, fd, buffer);
-      }
-    } catch (const std::bad_alloc&) {
-      // Whatever was read is dropped, and with it the descriptor; the lock
-      // was taken back as the exception left the scopes above.
-      if (fd >= 0) fs_.Close(fd);
-      d.ForgetRead();
-      if (ahead) return ReadOutcome::NoMemory;
-      e = ENOMEM;
-    }
-  }
-  if (d.Parent != nullptr) cache_.Opened(*d.Parent);
-  if (e != 0) {
-    d.FailedOp = DirOp::Open;
-    d.Errno = e;
-  } else if (d.Errno != 0 || d.Subdirs.Size() == 0) {
-    fs_.Close(fd);
-  } else {
-    cache_.Hold(d, fd, d.Subdirs.Size());
-  }
-  return ReadOutcome::Read;
+void DirTree::unpin(Request& r) {
+  if (r.Base != nullptr) cache_.Unpin(*r.Base);
+  r.Base = nullptr;
+  cache_.Unclaim(r.Claimed);
+  r.Claimed = 0;
+  r.For->Asked = nullptr;
 }
 
-// Reads the open directory fd into d, resolves the kinds the listing did
-// not tell, and sorts.
-void DirTree::load(Dir& d, int fd, std::span<char> buffer) {
-  if (int e = fs_.Read(fd, d.Entries, buffer)) {
-    d.FailedOp = DirOp::Read;
-    d.Errno = e;
+void DirTree::Withdraw(Request& r) {
+  owner();
+  unpin(r);
+  r.For->State = DirState::Left;
+}
+
+void DirTree::Absorb(Request& r) {
+  owner();
+  Dir& d = *r.For;
+  if (r.Outcome != ReadOutcome::Read) {
+    // Out of descriptors (the budget shrinks to fit) or of memory: the
+    // walk reads this one itself when it gets there.
+    if (r.Base != nullptr) cache_.Unpin(*r.Base);
+    r.Base = nullptr;
+    if (r.Outcome == ReadOutcome::NoDescriptors) cache_.Shrink();
+    Withdraw(r);
     return;
   }
-  // Where the listing did not tell an entry's kind, ask for its own status;
-  // an entry that has vanished since is left out.
-  for (size_t i = 0; i < d.Entries.Size();) {
-    if (d.Entries.Kind(i) != EntryKind::Unknown) {
-      ++i;
-      continue;
-    }
-    std::string_view name = d.Entries.Name(i);
-    EntryKind kind = EntryKind::Other;
-    int e = d.FullLength + 1 + name.size() >= PathLimit ? ENAMETOOLONG
-                                                        : fs_.Lstat(fd, CName(name).Get(), kind);
-    if (e == ENOENT) {
-      d.Entries.Remove(i);
-      continue;
-    }
-    if (e != 0) {
-      d.FailedOp = DirOp::Lstat;
-      d.Errno = e;
-      return;
-    }
-    d.Entries.SetKind(i, kind);
-    ++i;
+  unpin(r);
+  if (d.Parent != nullptr) cache_.Opened(*d.Parent);
+  d.Swap(r.Got);
+  d.State = DirState::Done;
+  int fd = r.Fd;
+  r.Fd = -1;
+  try {
+    d.Children.assign(d.Subdirs.Size(), nullptr);
+  } catch (const std::bad_alloc&) {
+    // The walk cannot keep track of its subdirectories: it ends there, as
+    // at a directory it cannot open.
+    if (fd >= 0) setup_.Fs.Close(fd);
+    d.ForgetRead();
+    d.Errno = ENOMEM;
+    return;
   }
-  // While silent, only the order of the directories can show, through
-  // which error comes first; files can be left unsorted.
-  if (silent_) d.Entries.KeepDirectories();
-  d.Entries.Sort();
-  for (size_t i = 0; i < d.Entries.Size(); ++i) {
-    if (d.Entries.Kind(i) != EntryKind::Directory || d.Entries.Name(i).starts_with('.')) continue;
-    auto index = static_cast<std::uint32_t>(i);
-    d.Subdirs.Append(&index, 1);
+  if (fd >= 0) cache_.Hold(d, fd, d.Subdirs.Size());
+}
+
+void DirTree::ReadHere(Dir& d, Request& r, std::span<char> buffer) {
+  for (int attempt = 0;; ++attempt) {
+    Prepare(d, r, false);
+    Run(setup_, r, false, buffer);
+    // The walk's open is not counted against the budget: it has its own
+    // reserve, and when even that runs out, it gives back every held
+    // descriptor nobody uses and tries once more, never waiting for a
+    // reader.
+    if (attempt == 1 || r.Got.FailedOp != DirOp::Open || !OutOfDescriptors(r.Got.Errno)) break;
+    unpin(r);
+    cache_.GiveBackUnused();
   }
-  d.Children.assign(d.Subdirs.Size(), nullptr);
-  // While silent nothing is written; a very large directory would be held
-  // twice, its names and its messages, so the walk composes it as it goes.
-  if (!silent_ && d.Entries.Size() <= maxComposed) ComposeAll(formats_, d, startPath_);
+  Absorb(r);
 }
 
 void DirTree::Release(Dir* d) {
-  // A directory a reader is at is never freed nor reused under it.
-  assert(d->State != DirState::Reading);
+  owner();
+  // A directory a request is out for is never freed nor reused under it.
+  assert(d->State != DirState::Issued);
   Dir* parent = d->Parent;
   if (parent != nullptr) parent->Children[d->Ordinal] = ConsumedDir();
   if (d == startDir_) startDir_ = nullptr;
   bool done = std::all_of(d->Children.begin(), d->Children.end(),
                           [](const Dir* c) { return c == nullptr || c == ConsumedDir(); });
-  if (!done || spare_.size() >= maxSpare ||
-      d->Entries.CapacityBytes() + d->Out.capacity() > maxSpareBytes) {
+  if (!done || spare_.size() >= maxSpare || d->CapacityBytes() > maxSpareBytes) {
     destroy(d);
     return;
   }
@@ -204,19 +169,33 @@ void DirTree::Release(Dir* d) {
 }
 
 // Frees d and every directory read below it that the walk did not reach.
+// Requests still out for any of them are never looked at again.
 void DirTree::destroy(Dir* d) {
   std::vector<Dir*> pending;
   if (d != nullptr) pending.push_back(d);
   while (!pending.empty()) {
     Dir* at = pending.back();
     pending.pop_back();
-    assert(at->State != DirState::Reading);
     for (Dir* child : at->Children) {
       if (child != nullptr && child != ConsumedDir()) pending.push_back(child);
     }
     cache_.Drop(*at);
     delete at;
   }
+}
+
+bool Precedes(const Dir& a, const Dir& b) {
+  const Dir* x = &a;
+  const Dir* y = &b;
+  while (x->Depth > y->Depth) x = x->Parent;
+  while (y->Depth > x->Depth) y = y->Parent;
+  // One lies below the other, or they are the same.
+  if (x == y) return a.Depth < b.Depth;
+  while (x->Parent != y->Parent) {
+    x = x->Parent;
+    y = y->Parent;
+  }
+  return x->Ordinal < y->Ordinal;
 }
 
 }  // namespace vorn::scanner

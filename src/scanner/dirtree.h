@@ -1,38 +1,30 @@
-// The directories of one walk, shared by the walking thread and the readers
-// working ahead of it, under one lock. Each directory (dir.h) is made for
-// its slot in its parent (NewChild), read whole (Read: opened relative to
-// the nearest open ancestor, see open_beneath.h, so that no ancestor is
-// looked up again and no link swapped in is followed; its unknown kinds
-// resolved, its entries sorted and their bytes composed, compose.h) and
-// released once the walk is done with it (Release), its storage kept for
-// the next. Descriptors of directories whose subdirectories are still to
-// be opened are held in a cache with a budget (fdcache.h).
+// The directories of one walk, the walking thread's alone. Each directory
+// (dir.h) is made for its slot in its parent (NewChild) and read through a
+// request (request.h): Prepare fills one in, a reader or the walk runs it,
+// and Absorb takes in what it gave; ReadHere does all three on the walking
+// thread. A directory is released once the walk is done with it
+// (Release), its storage kept for the next. Descriptors of directories
+// whose subdirectories are still to be opened are held in a cache with a
+// budget (fdcache.h), so that each opens relative to its nearest held
+// ancestor and no ancestor is looked up again.
 #pragma once
 
-#include <cstdint>
+#include <pthread.h>
+
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/mutex.h"
-#include "base/thread_safety.h"
 #include "scanner/compose.h"
 #include "scanner/dir.h"
 #include "scanner/fdcache.h"
 #include "scanner/fs.h"
+#include "scanner/request.h"
 
 namespace vorn::scanner {
 
-/// What became of a read.
-enum class ReadOutcome : std::uint8_t {
-  Read,           // read, or failed with the failure kept in the directory
-  NoDescriptors,  // a reader ran out of descriptors: untouched, left to the walk
-  NoMemory,       // a reader could not allocate: untouched, left to the walk
-};
-
-/// The directories of one walk, shared by the walking thread and the
-/// readers working ahead of it.
+/// The directories of one walk.
 class DirTree {
  public:
   /// prefix is the root directory with a final "/"; start the start path;
@@ -44,47 +36,55 @@ class DirTree {
   /// Frees every directory still held and closes its descriptor.
   ~DirTree();
 
+  /// What every request of this walk is run with; readers share it.
+  [[nodiscard]] const ReadSetup& Setup() const { return setup_; }
+
   /// The start directory, not read yet.
-  Dir& Start() REQUIRES(mutex_) { return *startDir_; }
-  /// Makes the directory for subdirectory ordinal k of parent, claiming
-  /// its slot.
-  Dir* NewChild(Dir& parent, size_t k) REQUIRES(mutex_);
+  Dir& Start() { return *startDir_; }
+  /// Makes the directory for subdirectory ordinal k of parent.
+  Dir* NewChild(Dir& parent, size_t k);
   /// Whether a reader ahead of the walk may read subdirectory ordinal k of
   /// parent: a name the walk refuses, or a full name past the limit, is
   /// left to the walk, which reports it.
   [[nodiscard]] bool Readable(const Dir& parent, size_t k) const;
 
-  /// Opens, reads, resolves and sorts d; the mutex is let go while the
-  /// system is asked. Only a reader ahead of the walk (ahead set) may be
-  /// given anything but ReadOutcome::Read; for the walk, a lack of memory
-  /// is kept in d as ENOMEM.
-  ReadOutcome Read(Dir& d, bool ahead, std::span<char> buffer) REQUIRES(mutex_);
-  /// Whether the budget leaves a reader room for one more open, giving back
+  /// Fills in r to read d: pins the descriptor it opens from and, for a
+  /// reader (ahead), counts what it may open against the budget. d is then
+  /// Issued to r until Absorb or Withdraw.
+  void Prepare(Dir& d, Request& r, bool ahead);
+  /// Takes in what r gave for its directory: what it read, its descriptor,
+  /// its pin and claim back. A reader that could not read leaves it to the
+  /// walk (Left); one out of descriptors shrinks the budget.
+  void Absorb(Request& r);
+  /// Gives back the pin and claim of r, dropped unrun; its directory is
+  /// left to the walk.
+  void Withdraw(Request& r);
+  /// Reads d on the walking thread with r, now: when descriptors run out,
+  /// gives back every held one nobody uses and tries once more.
+  void ReadHere(Dir& d, Request& r, std::span<char> buffer);
+  /// Whether the budget leaves room for one more reader's open, giving back
   /// held descriptors nobody uses to make it.
-  bool RoomToOpen() REQUIRES(mutex_) { return cache_.RoomToOpen(); }
+  bool RoomToOpen() { return cache_.RoomToOpen(); }
 
   /// The walk is done with d: frees it, or keeps its storage for another
   /// directory, and marks its slot.
-  void Release(Dir* d) REQUIRES(mutex_);
-
-  /// Guards descriptors, slots and the read-ahead state.
-  vorn::Mutex& Mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  void Release(Dir* d);
 
  private:
-  void load(Dir& d, int fd, std::span<char> buffer) EXCLUDES(mutex_);
-  int openDir(Dir& d, bool ahead, int& fd) REQUIRES(mutex_);
-  void destroy(Dir* d) REQUIRES(mutex_);
-  Dir* make() REQUIRES(mutex_);
+  void destroy(Dir* d);
+  Dir* make();
+  void unpin(Request& r);
+  void owner() const;
 
-  FileSystem& fs_;
-  std::string prefix_;
-  std::string startPath_;
-  bool silent_;
-  const Formats formats_;
-  vorn::Mutex mutex_;
-  FdCache cache_ GUARDED_BY(mutex_);
-  Dir* startDir_ GUARDED_BY(mutex_) = nullptr;
-  std::vector<Dir*> spare_ GUARDED_BY(mutex_);  // released directories whose storage is reused
+  ReadSetup setup_;
+  FdCache cache_;
+  Dir* startDir_ = nullptr;
+  std::vector<Dir*> spare_;  // released directories whose storage is reused
+  pthread_t owner_;          // the walking thread
 };
+
+/// Whether a comes before b in walk order (depth first, each directory's
+/// subdirectories in order): a directory comes before what lies below it.
+bool Precedes(const Dir& a, const Dir& b);
 
 }  // namespace vorn::scanner

@@ -61,8 +61,8 @@ bool FdCache::RoomToOpen() {
   return held_ + want <= budget_;
 }
 
-// The process holds no more than are open now: held, and in flight in
-// readers' opens (the failed one's included), less what one open needs.
+// The process holds no more than may be open now: held, and claimed by
+// issued opens (the failed one's included), less what one open needs.
 void FdCache::Shrink() {
   size_t open = held_ + inFlight_;
   budget_ = std::max<size_t>(open > OpenDescriptors ? open - OpenDescriptors : 0, 1);
@@ -95,6 +95,9 @@ void FdCache::closeHeld(Dir& d) {
 }
 
 void FdCache::Drop(Dir& d) {
+  // Going away: no open relative to it is under way any more, whatever
+  // requests were dropped with their pins.
+  d.FdUsers = 0;
   if (d.Fd >= 0) closeHeld(d);
 }
 
@@ -114,7 +117,7 @@ void FdCache::Opened(Dir& parent) {
   if (parent.OpensLeft == 0 && parent.FdUsers == 0 && parent.Fd >= 0) closeHeld(parent);
 }
 
-void FdCache::unpin(Dir& d) {
+void FdCache::Unpin(Dir& d) {
   --d.FdUsers;
   if (d.OpensLeft == 0 && d.FdUsers == 0 && d.Fd >= 0) closeHeld(d);
 }

@@ -43,6 +43,12 @@ class PodBuffer {
     size_ += count;
   }
   void Clear() { size_ = 0; }
+  /// Trades contents and storage with other.
+  void Swap(PodBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
   /// Keeps the first count values.
   void Truncate(size_t count) { size_ = count < size_ ? count : size_; }
   /// Drops element i, keeping the order of the others.
@@ -77,6 +83,11 @@ class Listing {
  public:
   /// Forgets all entries, keeping the storage for the next directory.
   void Clear();
+  /// Trades entries and storage with other.
+  void Swap(Listing& other) noexcept {
+    names_.Swap(other.names_);
+    items_.Swap(other.items_);
+  }
   /// Adds one entry; names may hold any bytes.
   void Add(std::string_view name, EntryKind kind);
   /// Number of entries.

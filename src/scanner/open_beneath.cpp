@@ -8,8 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <span>
-#include <vector>
+#include <string_view>
 
 namespace vorn::scanner {
 
@@ -28,20 +27,21 @@ bool openBeneath(FileSystem& fs, int base, const char* path, int& fd, int& e) {
   return true;
 }
 
-// Opens the directories of chain one after another from base, holding at
+// Opens the directories of path one after another from base, holding at
 // most two descriptors at a time, each without following a link; closes
 // base when it is the caller's own.
-int openElements(FileSystem& fs, int base, bool ownBase, std::span<const Dir* const> chain,
-                 int& fd) {
+int openElements(FileSystem& fs, int base, bool ownBase, std::string_view path, int& fd) {
   int at = base;
   bool own = ownBase;
-  for (const Dir* element : chain) {
+  for (size_t begin = 0; begin <= path.size();) {
+    size_t end = std::min(path.find('/', begin), path.size());
     int next = -1;
-    int e = fs.Open(at, CName(element->Name()).Get(), false, next);
+    int e = fs.Open(at, CName(path.substr(begin, end - begin)).Get(), false, next);
     if (own) fs.Close(at);
     if (e != 0) return e;
     at = next;
     own = true;
+    begin = end + 1;
   }
   fd = at;
   return 0;
@@ -49,37 +49,29 @@ int openElements(FileSystem& fs, int base, bool ownBase, std::span<const Dir* co
 
 }  // namespace
 
-int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start,
-             const Dir* ancestor, int ancestorFd, const Dir& d, int& fd) {
+int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start, int baseFd,
+             std::string_view path, int& fd) {
   // Only the start may be reached through a symbolic link.
   auto openStart = [&](int& out) { return fs.Open(AT_FDCWD, (prefix + start).c_str(), true, out); };
-  if (d.Parent == nullptr) return openStart(fd);
-  std::vector<const Dir*> chain;
-  for (const Dir* at = &d; at != ancestor && at->Parent != nullptr; at = at->Parent) {
-    chain.push_back(at);
-  }
-  std::reverse(chain.begin(), chain.end());
+  if (path.empty()) return openStart(fd);
+  bool fromStart = baseFd < 0;
   // Formed before anything is opened, so that a lack of memory leaves
   // nothing open.
-  std::string path;
-  for (const Dir* at : chain) {
-    if (!path.empty()) path.push_back('/');
-    path.append(at->Name());
-  }
+  std::string relative(path);
   std::string whole;
-  if (ancestor == nullptr) whole.append(prefix).append(start).append("/").append(path);
-  int base = ancestorFd;
+  if (fromStart) whole.append(prefix).append(start).append("/").append(path);
+  int base = baseFd;
   int e = 0;
-  if (ancestor == nullptr) {
+  if (fromStart) {
     e = openStart(base);
     if (e != 0) return e;
   }
-  if (chain.size() == 1) {
-    e = fs.Open(base, path.c_str(), false, fd);
-  } else if (!openBeneath(fs, base, path.c_str(), fd, e)) {
-    return openElements(fs, base, ancestor == nullptr, chain, fd);
+  if (path.find('/') == std::string_view::npos) {
+    e = fs.Open(base, relative.c_str(), false, fd);
+  } else if (!openBeneath(fs, base, relative.c_str(), fd, e)) {
+    return openElements(fs, base, fromStart, path, fd);
   }
-  if (ancestor != nullptr) return e;
+  if (!fromStart) return e;
   fs.Close(base);
   // No descriptor to spare beside the start's: one call from the working
   // directory by the full name, following no link at all. A start reached

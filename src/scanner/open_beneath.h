@@ -6,19 +6,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include "scanner/dir.h"
 #include "scanner/fs.h"
 
 namespace vorn::scanner {
 
-/// Opens d from ancestor, whose held descriptor is ancestorFd, or from the
-/// start (prefix, the root directory with a final "/", then start, the
-/// start path) when ancestor is null. Below the start no symbolic link is
+/// Opens the directory at path (names joined by "/", none empty) below the
+/// open directory baseFd, or below the start (prefix, the root directory
+/// with a final "/", then start, the start path) when baseFd is -1; an
+/// empty path is the start itself. Below the start no symbolic link is
 /// followed, whichever way: a link swapped in for a directory on the way
-/// makes the open fail with ENOTDIR. 0 with d's descriptor in fd, or an
+/// makes the open fail with ENOTDIR. 0 with the descriptor in fd, or an
 /// error number.
-int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start,
-             const Dir* ancestor, int ancestorFd, const Dir& d, int& fd);
+int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start, int baseFd,
+             std::string_view path, int& fd);
 
 }  // namespace vorn::scanner

@@ -1,25 +1,28 @@
-// Readers working ahead of the walk. The parts, all under the tree's one
-// mutex (DirTree::Mutex, checked by clang's thread-safety analysis):
+// Readers working ahead of the walk. The walking thread owns every
+// directory record, the descriptor cache and the frontier; readers share
+// with it only the queue, under one mutex (checked by clang's thread-safety
+// analysis):
 //
-//  - offers_: the directories whose subdirectories readers may claim,
-//    deepest last, so that pick() claims in walk order (frontier);
-//  - the window (aheadDirs_, aheadBytes_): what readers have read and the
-//    walk has not reached; readers sleep when it is full and are woken in
-//    a batch once half of it is free;
-//  - the readers: work() claims (DirTree::NewChild), reads with the lock
-//    let go (DirTree::Read, whose descriptor cache, fdcache.h, keeps the
-//    readers within a budget), and hands the directory over (State Done)
-//    or leaves it to the walk (Left: out of descriptors or memory);
-//  - the walk's side: Take() gives it the subdirectory it enters next,
-//    read by a reader or, if none has claimed it, read here; it waits only
-//    for that one directory, never for any other reader's call;
-//  - stopping_ ends the readers; failed_ keeps them behind a failure one of
-//    them met, where the walk will end.
+//  - offers_ (the walk's): directories whose subdirectories are still to
+//    be issued, earliest in walk order last, so that issue() always issues
+//    the earliest it knows of;
+//  - pending_: requests issued and not started, in walk order; readers take
+//    the first, and the walk takes back the one it needs next if nobody has
+//    started it, and reads it itself rather than wait;
+//  - done_: requests handed back, which the walk takes in (collect) at its
+//    next Take, learning of their subdirectories;
+//  - the window: directories issued and not entered (issued_, the walk's)
+//    and the bytes of those handed back (aheadBytes_); readers wait when it
+//    is full and are woken in a batch once half of it is free;
+//  - failedAt_: the earliest failure in walk order that readers met; the
+//    walk ends there, so nothing after it is issued, and what is queued
+//    after it is dropped unstarted (cutAtFailure).
 //
-// A directory moves Unread -> Reading -> Done (or Left) -> taken by the
-// walk (Take) -> returned (Return) -> released (DirTree::Release); only the
-// walking thread frees or reuses one, and never one that a reader is
-// reading.
+// A request moves: free -> prepared and issued (pending_) -> run by a
+// reader (or taken back by the walk) -> handed back (done_) -> taken in
+// (DirTree::Absorb) -> free. A directory moves Unread -> Issued -> Done, or
+// Left to the walk when a reader could not read it; the walk enters it
+// (Take), returns it (Return), and it is released.
 #include "scanner/readahead.h"
 
 #include <malloc.h>
@@ -62,34 +65,63 @@ constexpr int mallocArenas = 2;
 
 // A read this long, beyond half a microsecond per entry, waited for the
 // disk: a cached directory of a few dozen entries reads in microseconds.
-constexpr auto slowRead = std::chrono::microseconds(250);
+constexpr std::uint64_t slowReadNs = 250'000;
+constexpr std::uint64_t perEntryNs = 500;
 // Reads between two counts of slow ones.
 constexpr size_t readsPerCount = 256;
+
+// Requests queued for each reader woken.
+constexpr size_t wakeBatch = 8;
 
 // How often the walk, waiting for a reader, looks whether its output's
 // reader has gone.
 constexpr auto outputWatch = std::chrono::milliseconds(50);
 
+// Whether the subdirectories of x, not yet issued, all come before those
+// of y in walk order: x lies below y, or comes before it.
+bool offeredBefore(const Dir& x, const Dir& y) {
+  const Dir* at = &x;
+  while (at->Depth > y.Depth) at = at->Parent;
+  return at == &y || Precedes(x, y);
+}
+
 }  // namespace
 
 ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
                      size_t fdBudget, Window window, Formats formats)
-    : tree_(fs, std::move(prefix), start, silent, fdBudget, std::move(formats)), window_(window) {}
+    : tree_(fs, std::move(prefix), start, silent, fdBudget, std::move(formats)),
+      window_(window),
+      here_(std::make_unique<Request>()) {}
+
+ReadAhead::~ReadAhead() {
+  // Requests handed back and never taken in (the walk ended first) may
+  // hold the descriptor of what they read.
+  for (const std::unique_ptr<Request>& r : requests_) {
+    if (r->Fd >= 0) tree_.Setup().Fs.Close(r->Fd);
+  }
+}
 
 void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
   maxReaders_ = std::max(readers, maxReaders);
   if (SawSlowReads()) readers = maxReaders_;
   static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
   (void)arenasCapped;
-  {
-    Lock lock(tree_.Mutex());
-    for (Dir* d : branch) {
-      if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d, false);
-    }
+  try {
+    // Readers hand back without allocating: there is room for every
+    // request that can be out at once.
+    handed_.reserve(window_.Dirs);
+    Lock lock(mutex_);
+    done_.reserve(window_.Dirs);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (Dir* d : branch) {
+    if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d);
   }
   for (unsigned i = 0; i < readers; ++i) {
     if (!addReader()) break;
   }
+  if (Started()) issue();
 }
 
 // Starts one more reader; false when the system has no more threads (or
@@ -125,18 +157,61 @@ void* ReadAhead::run(void* self) {
   return nullptr;
 }
 
-// A reader that offers goes on to the offer itself; others are woken only
-// for what it leaves (see readAhead), so that in a chain of single
-// directories idle readers sleep on.
-void ReadAhead::offer(Dir& d, bool wake) {
+// A reader: takes the earliest pending request, runs it with the lock let
+// go, and hands it back, until the walk stops. It waits while nothing is
+// pending or the window's bytes are full.
+void ReadAhead::work() {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
+  if (buffer == nullptr) return;
+  std::span<char> scratch(buffer.get(), ReadBufferSize);
+  const ReadSetup& setup = tree_.Setup();
+  Lock lock(mutex_);
+  while (!stopping_) {
+    if (aheadBytes_ >= window_.Bytes) {
+      roomWanted_ = true;
+      roomCv_.wait(lock);
+      continue;
+    }
+    if (pending_.empty() || halted_) {
+      ++idle_;
+      workCv_.wait(lock);
+      --idle_;
+      continue;
+    }
+    Request* r = pending_.front();
+    pending_.pop_front();
+    ++busy_;
+    {
+      Unlocked unlocked(mutex_);
+      Run(setup, *r, true, scratch);
+    }
+    --busy_;
+    // Room for it was reserved: handing back never waits nor fails.
+    done_.push_back(r);
+    aheadBytes_ += r->Got.Bytes();
+    // A failure ends the walk there: nothing more is started until the walk
+    // has dropped what is queued after it.
+    if (r->Outcome == ReadOutcome::Read && r->Got.Errno != 0) halted_ = true;
+    if (walkWaits_) {
+      walkWaits_ = false;
+      walkCv_.notify_one();
+    }
+    // Out of memory: the walk reads the rest itself.
+    if (r->Outcome == ReadOutcome::NoMemory) return;
+  }
+}
+
+// Puts d's subdirectories on offer, in walk order among the others.
+void ReadAhead::offer(Dir& d) {
+  auto at = std::partition_point(offers_.begin(), offers_.end(),
+                                 [&](const Offering& o) { return offeredBefore(d, *o.D); });
   try {
-    offers_.push_back({&d, 0});
+    offers_.insert(at, {&d, 0});
   } catch (const std::bad_alloc&) {
     // Not offered: the walk reads its subdirectories itself.
     return;
   }
   d.Offered = true;
-  if (wake && idleReaders_ > 0) readerCv_.notify_one();
 }
 
 // Whether a subdirectory is on offer, dropping offers that are used up.
@@ -148,182 +223,266 @@ bool ReadAhead::hasWork() {
   return !offers_.empty();
 }
 
-// The next directory to read: the first unclaimed subdirectory of the
-// deepest directory on offer, which is the earliest in walk order that
-// readers know of.
-Dir* ReadAhead::pick() {
-  // Readers claim in walk order, so what is left lies after the failure;
-  // the walk reads what it needs before that itself.
-  if (failed_) return nullptr;
-  while (hasWork()) {
-    Offering& o = offers_.back();
-    Dir* parent = o.D;
-    size_t k = o.Next++;
-    if (parent->Children[k] != nullptr || !tree_.Readable(*parent, k)) continue;
-    return tree_.NewChild(*parent, k);
+// A request to fill in, from those handed back or new.
+Request* ReadAhead::request() {
+  if (!free_.empty()) {
+    Request* r = free_.back();
+    free_.pop_back();
+    return r;
   }
-  return nullptr;
+  requests_.reserve(requests_.size() + 1);
+  free_.reserve(requests_.size() + 1);
+  requests_.push_back(std::make_unique<Request>());
+  return requests_.back().get();
 }
 
-// Reads d ahead of the walk, with lock held on entry and on return. False
-// when the reader could not allocate: it then stops reading ahead.
-bool ReadAhead::readAhead(Dir& d, std::span<char> buffer) {
-  d.State = DirState::Reading;
-  ++aheadDirs_;
-  // More work may be waiting: pass the wake-up on.
-  if (idleReaders_ > 0 && roomy() && hasWork()) readerCv_.notify_one();
-  ReadOutcome outcome = timedRead(d, true, buffer);
-  if (outcome == ReadOutcome::Read) {
-    d.State = DirState::Done;
-    aheadBytes_ += d.Bytes();
-    if (d.Errno != 0) failed_ = true;
-    if (d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, false);
-  } else {
-    // Out of descriptors (the budget has shrunk to fit) or of memory: the
-    // walk reads this one itself when it gets there.
-    d.State = DirState::Left;
-    --aheadDirs_;
+// Issues the earliest subdirectories on offer, up to the window and the
+// descriptor budget, and never past a failure, then queues them at once.
+void ReadAhead::issue() {
+  batch_.clear();
+  try {
+    while (issued_ < window_.Dirs && hasWork()) {
+      Offering& o = offers_.back();
+      Dir& parent = *o.D;
+      size_t k = o.Next;
+      if (parent.Children[k] != nullptr) {  // the walk has been there
+        ++o.Next;
+        continue;
+      }
+      if (failedAt_ != nullptr) {
+        Dir probe;
+        probe.Parent = &parent;
+        probe.Ordinal = static_cast<std::uint32_t>(k);
+        probe.Depth = parent.Depth + 1;
+        if (!Precedes(probe, *failedAt_)) break;
+      }
+      if (!tree_.Readable(parent, k)) {
+        // The walk ends there: nothing after it is read.
+        ++o.Next;
+        Dir* refused = tree_.NewChild(parent, k);
+        if (failedAt_ == nullptr || Precedes(*refused, *failedAt_)) failedAt_ = refused;
+        refused_ = true;
+        continue;
+      }
+      if (!tree_.RoomToOpen()) break;
+      batch_.reserve(batch_.size() + 1);
+      Request* r = request();
+      Dir* d = tree_.NewChild(parent, k);
+      ++o.Next;
+      tree_.Prepare(*d, *r, true);
+      ++issued_;
+      batch_.push_back(r);
+    }
+  } catch (const std::bad_alloc&) {
+    // What was issued goes out; the rest the walk reads itself.
   }
-  wakeForDescriptors();
-  if (walkWaitsFor_ == &d) walkCv_.notify_one();
-  return outcome != ReadOutcome::NoMemory;
+  if (refused_) {
+    refused_ = false;
+    cutAtFailure();
+  }
+  if (batch_.empty()) return;
+  Lock lock(mutex_);
+  // The batch is in walk order; so is the queue.
+  auto at = pending_.begin();
+  size_t queued = 0;
+  try {
+    for (Request* r : batch_) {
+      at = std::partition_point(at, pending_.end(),
+                                [&](const Request* q) { return Precedes(*q->For, *r->For); });
+      at = std::next(pending_.insert(at, r));
+      ++queued;
+    }
+  } catch (const std::bad_alloc&) {
+    // Not queued: taken back, left to the walk.
+    for (size_t i = queued; i < batch_.size(); ++i) {
+      tree_.Withdraw(*batch_[i]);
+      free_.push_back(batch_[i]);
+      --issued_;
+    }
+  }
+  // A reader is woken for a batch, not for every directory: what is queued
+  // meanwhile, the walk reads itself if it gets there first.
+  // One reader is always at work while any request waits, so that what is
+  // queued gets read while the walk writes.
+  size_t wanted = pending_.size() / wakeBatch;
+  if (wanted == 0 && busy_ == 0 && aheadBytes_ < window_.Bytes) wanted = 1;
+  size_t wake = std::min(wanted, idle_);
+  for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
 }
 
-// Wakes the readers that wait for descriptors: some may have been given back.
-void ReadAhead::wakeForDescriptors() {
-  if (fdShort_ && idleReaders_ > 0) {
-    fdShort_ = false;
-    readerCv_.notify_all();
-  }
-}
-
-// Reads d, counting the reads that waited for the disk, where more readers
-// keep more requests in flight.
-ReadOutcome ReadAhead::timedRead(Dir& d, bool ahead, std::span<char> buffer) {
-  auto begin = std::chrono::steady_clock::now();
-  ReadOutcome read = tree_.Read(d, ahead, buffer);
-  if (std::chrono::steady_clock::now() - begin >
-      slowRead + std::chrono::nanoseconds(500) * d.Entries.Size()) {
-    ++slowReads_;
-  }
+// Counts the reads that waited for the disk, where more readers keep more
+// requests in flight.
+void ReadAhead::count(const Request& r) {
+  if (r.Nanoseconds > slowReadNs + perEntryNs * r.For->Entries.Size()) ++slowReads_;
   // A reader that lost the processor midway reads slowly too, one read in
   // a hundred or so on a cached tree; on a cold one, every few reads.
   if (slowReads_ * 10 >= readsPerCount) cold_ = true;
   if (++timedReads_ == readsPerCount) timedReads_ = slowReads_ = 0;
-  return read;
 }
 
-// Reads d for the walk, now, with lock held on entry and on return. It
-// never waits for a reader: one may be caught in a call that never
-// returns (a hung network mount) in a directory the walk may never reach.
-void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
-  timedRead(d, false, buffer);
-  ++walkReads_;
-  wakeForDescriptors();
-  if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d, true);
-}
-
-void ReadAhead::work() {
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
-  if (buffer == nullptr) return;
-  std::span<char> scratch(buffer.get(), ReadBufferSize);
-  Lock lock(tree_.Mutex());
-  while (!stopping_) {
-    Dir* d = nullptr;
-    bool descriptors = true;
-    if (roomy()) {
-      descriptors = tree_.RoomToOpen();
-      try {
-        if (descriptors) d = pick();
-      } catch (const std::bad_alloc&) {
-        // Nothing was claimed: the walk makes that directory itself.
-        return;
-      }
-    }
-    if (d == nullptr) {
-      windowFull_ = !roomy();
-      if (!descriptors) fdShort_ = true;
-      ++idleReaders_;
-      readerCv_.wait(lock);
-      --idleReaders_;
+// Takes in what readers handed back: each directory read becomes Done and
+// its subdirectories go on offer; a failure cuts what is issued after it.
+void ReadAhead::collect(std::span<Request* const> handed) {
+  bool failed = false;
+  for (Request* r : handed) {
+    Dir& d = *r->For;
+    size_t bytes = r->Got.Bytes();
+    bool read = r->Outcome == ReadOutcome::Read;
+    tree_.Absorb(*r);
+    count(*r);
+    free_.push_back(r);
+    if (!read) {
+      // Left to the walk: it no longer counts ahead.
+      --issued_;
+      entered_ += bytes;
       continue;
     }
-    if (!readAhead(*d, scratch)) return;
+    d.Ahead = true;
+    d.AheadBytes = bytes;
+    if (d.Errno != 0) {
+      if (failedAt_ == nullptr || Precedes(d, *failedAt_)) failedAt_ = &d;
+      failed = true;
+    } else if (d.Subdirs.Size() > 0) {
+      offer(d);
+    }
+  }
+  if (failed) cutAtFailure();
+}
+
+// Drops what is queued after the failure at failedAt_, unstarted: the walk
+// ends there, and a directory after it may hang.
+void ReadAhead::cutAtFailure() {
+  std::vector<Request*> dropped;
+  {
+    Lock lock(mutex_);
+    auto after = std::stable_partition(pending_.begin(), pending_.end(), [&](const Request* q) {
+      return Precedes(*q->For, *failedAt_);
+    });
+    try {
+      dropped.assign(after, pending_.end());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    pending_.erase(after, pending_.end());
+    halted_ = false;
+    size_t wake = std::min(pending_.size(), idle_);
+    for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
+  }
+  for (Request* r : dropped) {
+    tree_.Withdraw(*r);
+    free_.push_back(r);
+    --issued_;
   }
 }
 
+// Takes r back from the queue, unstarted; false when a reader has it.
+bool ReadAhead::takeBack(Request* r) {
+  auto it = std::find(pending_.begin(), pending_.end(), r);
+  if (it == pending_.end()) return false;
+  pending_.erase(it);
+  return true;
+}
+
+// Reads d for the walk, now. It never waits for a reader: one may be
+// caught in a call that never returns (a hung network mount) in a
+// directory the walk may never reach.
+void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
+  tree_.ReadHere(d, *here_, buffer);
+  count(*here_);
+  ++walkReads_;
+  if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
+}
+
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
-  Lock lock(tree_.Mutex());
   Dir& d = tree_.Start();
   readHere(d, buffer);
   return d;
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
-  Lock lock(tree_.Mutex());
-  release();
-  wakeForDescriptors();
-  if (cold_ && threads_.size() < maxReaders_ && !stopping_) {
-    unsigned wanted = maxReaders_;
-    Unlocked unlocked(tree_.Mutex());
-    while (threads_.size() < wanted && addReader()) {
+  Dir* d = parent.Children[k];
+  // Made before readers get more to do, so that none is issued the
+  // directory the walk reads itself.
+  if (d == nullptr) d = tree_.NewChild(parent, k);
+  if (!Started()) {
+    readHere(*d, buffer);
+    return d;
+  }
+  if (cold_ && threads_.size() < maxReaders_) {
+    while (threads_.size() < maxReaders_ && addReader()) {
     }
   }
-  Dir* d = parent.Children[k];
-  if (d == nullptr) {
-    d = tree_.NewChild(parent, k);
+  for (;;) {
+    Request* mine = d->State == DirState::Issued ? d->Asked : nullptr;
+    bool taken = false;
+    {
+      Lock lock(mutex_);
+      aheadBytes_ -= entered_;
+      entered_ = 0;
+      handed_.swap(done_);
+      // Readers that waited for room go on once half the window is free, so
+      // that each is woken for a batch and not for every directory.
+      if (roomWanted_ && aheadBytes_ <= window_.Bytes / 2) {
+        roomWanted_ = false;
+        roomCv_.notify_all();
+      }
+      if (mine != nullptr && std::find(handed_.begin(), handed_.end(), mine) == handed_.end()) {
+        taken = takeBack(mine);
+        if (!taken && handed_.empty()) {
+          // A reader has it. The walk wakes for whatever is handed back
+          // meanwhile, to issue more. The output is watched too: a pipe
+          // whose reader has gone would end the walk at its next write,
+          // which a hung directory could hold off for as long as it hangs.
+          // Whatever is queued is read meanwhile, even when the one reader
+          // at work is the one the walk waits for.
+          if (!pending_.empty() && !halted_ && idle_ > 0) workCv_.notify_one();
+          walkWaits_ = true;
+          if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
+            log::EndIfOutputGone();
+          }
+          walkWaits_ = false;
+          handed_.swap(done_);
+        }
+      }
+    }
+    if (taken) {
+      tree_.Withdraw(*mine);
+      free_.push_back(mine);
+      --issued_;
+    }
+    collect(handed_);
+    handed_.clear();
+    // Readers get more to do before the walk reads or writes.
+    issue();
+    if (d->State != DirState::Issued) break;
+  }
+  if (d->State != DirState::Done) {
     readHere(*d, buffer);
     return d;
   }
-  // The walking thread never reads ahead itself: a directory later in walk
-  // order may hang (a dead network mount) where the walk would have ended
-  // at a failure first.
-  // The output is watched meanwhile: a pipe whose reader has gone would
-  // end the walk at its next write, which a hung directory could hold off
-  // for as long as it hangs.
-  while (d->State == DirState::Reading) {
-    walkWaitsFor_ = d;
-    if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) log::EndIfOutputGone();
-    walkWaitsFor_ = nullptr;
-  }
-  if (d->State == DirState::Left) {
-    readHere(*d, buffer);
-    return d;
-  }
-  --aheadDirs_;
-  aheadBytes_ -= d->Bytes();
-  // Readers that waited for room go on once half the window is free, so
-  // that each is woken for a batch and not for every directory.
-  if (windowFull_ && idleReaders_ > 0 && aheadDirs_ <= window_.Dirs / 2 &&
-      aheadBytes_ <= window_.Bytes / 2) {
-    windowFull_ = false;
-    readerCv_.notify_all();
+  if (d->Ahead) {
+    --issued_;
+    entered_ += d->AheadBytes;
   }
   return d;
 }
 
-// Releases what the walk has returned, with the lock held.
-void ReadAhead::release() {
-  for (Dir* d : returned_) {
-    if (d->Offered) {
-      auto it = std::find_if(offers_.rbegin(), offers_.rend(),
-                             [d](const Offering& o) { return o.D == d; });
-      if (it != offers_.rend()) offers_.erase(std::next(it).base());
-    }
-    tree_.Release(d);
+void ReadAhead::Return(Dir* d) {
+  if (d->Offered) {
+    auto it = std::find_if(offers_.rbegin(), offers_.rend(),
+                           [d](const Offering& o) { return o.D == d; });
+    if (it != offers_.rend()) offers_.erase(std::next(it).base());
   }
-  returned_.clear();
+  tree_.Release(d);
 }
 
 void ReadAhead::Stop(bool wait) {
-  // What the walk returned is freed with the tree, by whoever lets go of
-  // it last.
-  returned_.clear();
   {
-    Lock lock(tree_.Mutex());
+    Lock lock(mutex_);
     stopping_ = true;
   }
-  readerCv_.notify_all();
+  workCv_.notify_all();
+  roomCv_.notify_all();
   for (pthread_t t : threads_) {
     if (wait) {
       pthread_join(t, nullptr);

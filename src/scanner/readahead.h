@@ -1,13 +1,15 @@
 // Readers that open, read and sort the directories the walk will enter
 // next, in walk order, while the walking thread writes its messages. The
-// walking thread owns the order and the output; readers hand back plain
-// results, each failure kept as a value for the walk to report (or not)
-// when it gets there.
+// walking thread owns the tree: it issues requests (request.h) in walk
+// order to a queue that readers take from, and takes back what they hand
+// in. Readers see nothing but their request; each failure is kept as a
+// value for the walk to report (or not) when it gets there.
 #pragma once
 
 #include <pthread.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <span>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "base/mutex.h"
 #include "scanner/dirtree.h"
+#include "scanner/request.h"
 
 namespace vorn::scanner {
 
@@ -26,8 +29,8 @@ struct Window {
   // Enough to keep readers busy while the walk writes; small enough
   // that memory stays near that of the walk alone (4.5 MiB on a media
   // library of a million entries, against 2 MiB).
-  size_t Dirs = 256;                 // directories read or being read, not yet reached
-  size_t Bytes = size_t{256} << 10;  // bytes of their listings
+  size_t Dirs = 256;                 // directories issued and not yet entered
+  size_t Bytes = size_t{256} << 10;  // bytes of their listings, plus one per reader
 };
 
 /// The directories of one walk and the readers working ahead of it. Held
@@ -37,31 +40,31 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
   ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
             size_t fdBudget, Window window, Formats formats);
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  /// Closes what requests never taken in still hold.
+  ~ReadAhead();
 
   /// Reads the start directory on the walking thread.
   Dir& ReadStart(std::span<char> buffer);
-  /// Starts readers; their work is offered from the directories that the
-  /// walk holds now, deepest first. When reads are seen to wait for the
-  /// disk, from the start or later, there are maxReaders.
+  /// Starts readers, and issues them the subdirectories of the directories
+  /// the walk holds now. When reads are seen to wait for the disk, from
+  /// the start or later, there are maxReaders.
   void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch);
   /// Whether readers were started.
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
-  /// Whether the walk's own reads were seen to wait for the disk: two of
-  /// the first few are enough. Walking thread only, before readers start.
-  [[nodiscard]] bool SawSlowReads() EXCLUDES(tree_.Mutex()) {
-    Lock lock(tree_.Mutex());
-    return cold_ || slowReads_ >= 2;
-  }
+  /// Whether reads were seen to wait for the disk: two of the walk's first
+  /// few are enough.
+  [[nodiscard]] bool SawSlowReads() const { return cold_ || slowReads_ >= 2; }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
   /// thread, with buffer.
   Dir* Take(Dir& parent, size_t k, std::span<char> buffer);
-  /// The walk is done with d, which Take gave it; it is released at the
-  /// next call that takes the lock anyway.
-  void Return(Dir* d) { returned_.push_back(d); }
+  /// The walk is done with d, which Take gave it.
+  void Return(Dir* d);
 
   /// Stops the readers: joins them when wait is set, else lets each end
   /// when its current call returns.
@@ -74,43 +77,56 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   };
 
   static void* run(void* self);
-  void work() EXCLUDES(tree_.Mutex());
-  Dir* pick() REQUIRES(tree_.Mutex());
-  bool hasWork() REQUIRES(tree_.Mutex());
-  bool addReader() EXCLUDES(tree_.Mutex());
-  void offer(Dir& d, bool wake) REQUIRES(tree_.Mutex());
-  bool readAhead(Dir& d, std::span<char> buffer) REQUIRES(tree_.Mutex());
-  void readHere(Dir& d, std::span<char> buffer) REQUIRES(tree_.Mutex());
-  ReadOutcome timedRead(Dir& d, bool ahead, std::span<char> buffer) REQUIRES(tree_.Mutex());
-  void wakeForDescriptors() REQUIRES(tree_.Mutex());
-  void release() REQUIRES(tree_.Mutex());
-  [[nodiscard]] bool roomy() REQUIRES(tree_.Mutex()) {
-    return aheadDirs_ < window_.Dirs && aheadBytes_ < window_.Bytes;
-  }
+  void work() EXCLUDES(mutex_);
+  bool addReader();
 
+  // The walking thread's side.
+  void offer(Dir& d);
+  bool hasWork();
+  void issue() EXCLUDES(mutex_);
+  void collect(std::span<Request* const> handed);
+  void cutAtFailure() EXCLUDES(mutex_);
+  void count(const Request& r);
+  Request* request();
+  void readHere(Dir& d, std::span<char> buffer);
+  bool takeBack(Request* r) REQUIRES(mutex_);
+
+  // The walking thread's alone.
   DirTree tree_;
   const Window window_;
-  // directories with subdirectories to read, deepest last
-  std::vector<Offering> offers_ GUARDED_BY(tree_.Mutex());
-  size_t aheadDirs_ GUARDED_BY(tree_.Mutex()) = 0;
-  size_t aheadBytes_ GUARDED_BY(tree_.Mutex()) = 0;
-  size_t idleReaders_ GUARDED_BY(tree_.Mutex()) = 0;
-  size_t timedReads_ GUARDED_BY(tree_.Mutex()) = 0;        // reads since the last count
-  size_t slowReads_ GUARDED_BY(tree_.Mutex()) = 0;         // of which waited for the disk
-  bool cold_ GUARDED_BY(tree_.Mutex()) = false;            // reads were seen to wait for the disk
-  unsigned maxReaders_ = 0;                                // walking thread only
-  bool fdShort_ GUARDED_BY(tree_.Mutex()) = false;         // readers wait for descriptors
-  size_t walkReads_ = 0;                                   // walking thread only
-  bool windowFull_ GUARDED_BY(tree_.Mutex()) = false;      // readers wait for the walk
-  Dir* walkWaitsFor_ GUARDED_BY(tree_.Mutex()) = nullptr;  // the directory the walk waits for
-  bool stopping_ GUARDED_BY(tree_.Mutex()) = false;
-  // A reader met a failure: the walk ends there, so no reader enters
-  // anything after it, which might hang where the walk never goes.
-  bool failed_ GUARDED_BY(tree_.Mutex()) = false;
-  std::condition_variable_any readerCv_;
-  std::condition_variable_any walkCv_;
+  std::vector<Offering> offers_;  // directories with subdirectories to issue, earliest last
+  std::vector<std::unique_ptr<Request>> requests_;
+  std::vector<Request*> free_;     // requests not out
+  std::vector<Request*> batch_;    // issued, not yet queued
+  std::vector<Request*> handed_;   // handed back, not yet taken in
+  std::unique_ptr<Request> here_;  // the walk's own reads
+  size_t issued_ = 0;              // directories issued and not yet entered
+  size_t entered_ = 0;             // bytes read ahead, entered since the queue was last looked at
+  Dir* failedAt_ = nullptr;        // the earliest failure a reader met, or a name refused
+  bool refused_ = false;           // a name refused since the last cut
+  size_t timedReads_ = 0;          // reads since the last count
+  size_t slowReads_ = 0;           // of which waited for the disk
+  bool cold_ = false;              // reads were seen to wait for the disk
+  unsigned maxReaders_ = 0;
+  size_t walkReads_ = 0;
   std::vector<pthread_t> threads_;
-  std::vector<Dir*> returned_;  // by the walk, not yet released; walking thread only
+
+  // What the walking thread and readers share.
+  Mutex mutex_;
+  // Issued and not started, earliest in walk order first.
+  std::deque<Request*> pending_ GUARDED_BY(mutex_);
+  // Handed back by readers, for the walk to take in.
+  std::vector<Request*> done_ GUARDED_BY(mutex_);
+  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;  // of what was handed back and not entered
+  size_t idle_ GUARDED_BY(mutex_) = 0;         // readers waiting for work
+  size_t busy_ GUARDED_BY(mutex_) = 0;         // readers running a request
+  bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
+  bool walkWaits_ GUARDED_BY(mutex_) = false;  // for a reader's hand-back
+  bool halted_ GUARDED_BY(mutex_) = false;     // a reader met a failure the walk has not cut at
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::condition_variable_any workCv_;  // readers wait here for work
+  std::condition_variable_any roomCv_;  // and here for room
+  std::condition_variable_any walkCv_;
 };
 
 }  // namespace vorn::scanner

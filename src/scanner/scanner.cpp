@@ -31,6 +31,7 @@
 #include "scanner/compose.h"
 #include "scanner/dir.h"
 #include "scanner/fdcache.h"
+#include "scanner/machine.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
 
@@ -98,13 +99,6 @@ size_t othersRunnable() {
     runnable = runnable * 10 + static_cast<size_t>(c - '0');
   }
   return runnable > 0 ? runnable - 1 : 0;
-}
-
-// Processors this process may run on.
-size_t processors() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<size_t>(CPU_COUNT(&set));
 }
 
 // Looks at how busy the machine is, before readers start: every few walk
@@ -230,7 +224,11 @@ class Walker {
       // Once readers run, one may get stuck in a call that cannot be
       // interrupted: the process the shell waits for stays out of that.
       SplitOff();
-      ahead_->Start(options_.Readers, options_.MaxReaders, branch_);
+      // On a cached tree the walking thread works too: readers beside it
+      // take the other processors this process may use, and no more.
+      unsigned readers = options_.Readers;
+      if (!options_.Forced) readers = std::min(readers, std::max(processors() - 1, 1u));
+      ahead_->Start(readers, options_.MaxReaders, branch_);
     }
     return {};
   }
@@ -239,11 +237,17 @@ class Walker {
   // other programs keep the others busy, they take the walk's. The count
   // of threads ready to run is a moment's: it is looked at every few
   // directories, and one look that finds a processor idle is enough.
+  // Processors this process may use, looked up once.
+  unsigned processors() {
+    if (processors_ == 0) processors_ = ProcessorsAvailable();
+    return processors_;
+  }
+
   bool idleProcessor(size_t reads) {
     if (!options_.IdleProcessorsOnly) return true;
     if (reads < nextLook_ || reads > lastLook) return false;
     if (nextLook_ == 0) {
-      processors_ = processors();
+      processors();
       struct stat out {};
       piped_ =
           ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
@@ -302,7 +306,7 @@ class Walker {
   size_t budget_ = 0;       // descriptors held for later opens
   size_t subdirsSeen_ = 0;  // subdirectories in the listings read so far
   size_t nextLook_ = 0;     // walk reads at the next look at the machine
-  size_t processors_ = 0;   // processors this process may run on, looked up at the first look
+  unsigned processors_ = 0;  // processors this process may use, once looked up
   bool piped_ = false;      // whether the output goes to a pipe or socket, likewise
 };
 

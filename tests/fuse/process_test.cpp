@@ -54,9 +54,11 @@ std::string titles(int count, int per, std::string& report) {
 }
 
 // A tree whose walk is held writing on a small, unread pipe long before
-// it reaches t/d009/s0, which hangs once a reader gets there.
+// it reaches t/d009, which hangs once a reader gets there: the walk issues
+// the start's subdirectories before it writes, and readers go on to them
+// while it is held.
 std::string heldWithAHang(std::string& report) {
-  return titles(10, 20, report) + "file t/d009/s0/x.mkv\n" + hang("t/d009/s0");
+  return titles(10, 20, report) + hang("t/d009");
 }
 
 // The forced build on fs's tree "t", in a process group of its own, its
@@ -239,8 +241,8 @@ TEST(WalkProcess, KilledWalkEndsTheWaitingProcess) {
                .Cores = true});
     ASSERT_EQ(run.SetupError, "");
     if (row.Stuck) {
-      ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009/s0", std::chrono::seconds(5)))
-          << "no reader reached t/d009/s0";
+      ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009", std::chrono::seconds(5)))
+          << "no reader reached t/d009";
     }
     pid_t walk = walkOf(run.Pid(), std::chrono::seconds(5));
     ASSERT_GT(walk, 0);
@@ -289,8 +291,8 @@ TEST(WalkProcess, EndingSignalsReachTheWalk) {
     if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
     Child run(heldInItsOwnGroup(fs));
     ASSERT_EQ(run.SetupError, "");
-    ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009/s0", std::chrono::seconds(5)))
-        << "no reader reached t/d009/s0";
+    ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009", std::chrono::seconds(5)))
+        << "no reader reached t/d009";
     pid_t walk = walkOf(run.Pid(), std::chrono::seconds(1));
     ASSERT_GT(walk, 0);
     auto sent = Clock::now();

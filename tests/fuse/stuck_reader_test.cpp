@@ -88,7 +88,7 @@ TEST(StuckReader, DoesNotHoldTheExitAfterAFailure) {
 // not: once the pipe's reader has gone, vorn ends by SIGPIPE at once.
 TEST(StuckReader, DoesNotHoldTheExitAfterTheReaderGoes) {
   std::string report;
-  std::string layout = branches(0, 10, 20, report) + "file t/d009/s0/x.mkv\n" + hang("t/d009/s0");
+  std::string layout = branches(0, 10, 20, report) + hang("t/d009");
   TestFs fs(layout);
   if (!fs.Unavailable().empty()) GTEST_SKIP() << fs.Unavailable();
   Child run({.Program = ForcedBuild.Program,
@@ -96,9 +96,9 @@ TEST(StuckReader, DoesNotHoldTheExitAfterTheReaderGoes) {
              .Cwd = fs.Root(),
              .PipeSize = 4096});
   ASSERT_EQ(run.SetupError, "");
-  // The walk is held on the full pipe, far from t/d009, while readers go on.
-  ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009/s0", reachWithin))
-      << "no reader came to t/d009/s0";
+  // The walk is held on the full pipe, far from t/d009, while readers go on
+  // with what it issued before it wrote.
+  ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009", reachWithin)) << "no reader came to t/d009";
   ASSERT_TRUE(run.ReadLinesAndClose(3, std::chrono::seconds(5)));
   run.Finish(hangFor + std::chrono::seconds(5));
 

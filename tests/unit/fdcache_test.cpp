@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.h"
 #include "scanner/dirtree.h"
 #include "scanner/fdcache.h"
 #include "support/fake_fs.h"
@@ -55,7 +54,6 @@ struct Cache {
   }
 
   FakeFileSystem Fs;
-  Mutex Guard;  // the lock pins and claims are made under
   FdCache Fds;
   std::array<Dir, 4> Dirs;
 };
@@ -78,10 +76,10 @@ TEST(FdCacheTest, KeepsWithinItsBudgetLeastRecentFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Cache cache(c.Budget);
-    Lock lock(cache.Guard);
-    FdCache::InFlight claim(cache.Fds, cache.Guard, c.InFlight);
+    cache.Fds.Claim(c.InFlight);
     for (size_t i = 0; i < c.Holds; ++i) cache.Hold(i);
     EXPECT_EQ(cache.Held(), c.Want);
+    cache.Fds.Unclaim(c.InFlight);
   }
 }
 
@@ -103,8 +101,7 @@ TEST(FdCacheTest, MakesRoomAsEachCallerNeeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Cache cache(6);
-    Lock lock(cache.Guard);
-    FdCache::InFlight claim(cache.Fds, cache.Guard, scanner::OpenDescriptors);
+    cache.Fds.Claim(scanner::OpenDescriptors);
     for (size_t i = 0; i < 4; ++i) cache.Hold(i);
     ASSERT_EQ(cache.Held(), "++++");
     switch (c.Call) {
@@ -123,11 +120,10 @@ TEST(FdCacheTest, MakesRoomAsEachCallerNeeds) {
 // it. Unpinned with all its subdirectories opened, it goes.
 TEST(FdCacheTest, NeverClosesAPinnedDescriptor) {
   Cache cache(2);
-  Lock lock(cache.Guard);
   cache.Hold(0);
   cache.Hold(1);
   {
-    FdCache::Pin pin(cache.Fds, cache.Guard, &cache.Dirs[0]);
+    cache.Fds.Pin(cache.Dirs[0]);
     cache.Hold(2);
     EXPECT_EQ(cache.Held(), "+-+-");
     cache.Fds.GiveBackUnused();
@@ -137,6 +133,7 @@ TEST(FdCacheTest, NeverClosesAPinnedDescriptor) {
     EXPECT_EQ(cache.Held(), "+---");
     cache.Fds.Opened(cache.Dirs[0]);
     EXPECT_EQ(cache.Held(), "+---") << "closed under an open";
+    cache.Fds.Unpin(cache.Dirs[0]);
   }
   EXPECT_EQ(cache.Held(), "----");
 }
@@ -184,16 +181,25 @@ TEST(FdCacheTest, OutOfDescriptorsTheWalkTriesAgainAReaderLeaves) {
     std::vector<char> buffer(4096);
     {
       scanner::DirTree tree(fs, "/lib/", "m", false, 16);
-      Lock lock(tree.Mutex());
+      scanner::Request r;
       Dir& m = tree.Start();
-      tree.Read(m, false, buffer);
+      tree.ReadHere(m, r, buffer);
       Dir* a = tree.NewChild(m, 0);
-      tree.Read(*a, false, buffer);
+      tree.ReadHere(*a, r, buffer);
       ASSERT_EQ(fs.OpenNow(), 2u);
       Dir* x = tree.NewChild(*a, 0);
       size_t before = fs.Calls().size();
-      EXPECT_EQ(tree.Read(*x, c.Ahead, buffer), c.Want);
-      EXPECT_EQ(x->Errno, 0);
+      if (c.Ahead) {
+        tree.Prepare(*x, r, true);
+        scanner::Run(tree.Setup(), r, true, buffer);
+        EXPECT_EQ(r.Outcome, c.Want);
+        tree.Absorb(r);
+        EXPECT_EQ(x->State, scanner::DirState::Left);
+      } else {
+        tree.ReadHere(*x, r, buffer);
+        EXPECT_EQ(r.Outcome, c.Want);
+        EXPECT_EQ(x->Errno, 0);
+      }
       std::vector<std::string> calls = fs.Calls();
       calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
       EXPECT_EQ(calls, c.WantCalls);

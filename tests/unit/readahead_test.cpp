@@ -194,7 +194,7 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
     build(alone);
     Outcome want = scan(alone, serial());
     ASSERT_EQ(want.Err, c.want);
-    for (unsigned readers : {1u, 4u}) {
+    for (unsigned readers : {3u, 4u}) {
       SCOPED_TRACE(::testing::Message() << readers << " readers");
       FakeFileSystem fs;
       build(fs);
@@ -202,7 +202,10 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
       // A reader that met the later failure first would keep the others
       // from coming to this one.
       if (c.second != nullptr) fs.Hold(FakeOp::Open, c.second);
-      WalkThread walk(fs, farAhead(readers), {.HoldOutput = true});
+      // The walk waits for the first title, which a reader holds; the others
+      // go on meanwhile with what the walk issues as results come in.
+      fs.Hold(FakeOp::Read, "/lib/m/t10");
+      WalkThread walk(fs, farAhead(readers));
       failure.WaitUntilHeld(1, walk.Id());
       fs.OpenGates();
       EXPECT_EQ(walk.Wait(), want);
@@ -239,44 +242,40 @@ TEST_F(ReadAheadTest, NoReaderGoesPastAFailureItMet) {
   }
 }
 
-// Readers read side by side, ahead of a walk held at its output: all three
-// hold a title at once (a lost wake-up would leave some asleep), and they
-// read every directory before the walk needs it.
+// Readers read side by side: all three hold a title at once (a lost
+// wake-up would leave some asleep), and each reads its share.
 TEST_F(ReadAheadTest, ReadersReadSideBySideAheadOfTheWalk) {
   FakeFileSystem alone(index() + sixtyTitles());
   Outcome want = scan(alone, serial());
   FakeFileSystem fs(index() + sixtyTitles());
   Gate& titles = holdTitles(fs, 0, 3);
-  Gate& last = fs.Hold(FakeOp::Open, "/lib/m/t69/extras/b");
   scanner::WalkOptions options = ahead(3);
   options.Ahead = scanner::Window{};
   WalkThread walk(fs, options, {.HoldOutput = true});
   titles.WaitUntilHeld(3, walk.Id());
-  titles.Open();
-  // Readers claim in walk order: the one at the last directory comes after
-  // every other has been claimed.
-  last.WaitUntilHeld(1, walk.Id());
   fs.OpenGates();
   EXPECT_EQ(walk.Wait(), want);
   size_t readers = 0;
-  EXPECT_EQ(opensBy(fs, walk.Id(), readers), 1u) << "the walk read more than the start itself";
+  opensBy(fs, walk.Id(), readers);
   EXPECT_EQ(readers, 3u);
 }
 
 // A reader that has filled the window waits for the walk, and goes on once
-// the walk has taken half of it: a lost wake-up would leave the walk
-// reading alone from there on.
+// the walk has entered what it read: a lost wake-up would leave the walk
+// reading alone from there on, and no reader would come to a later title.
 TEST_F(ReadAheadTest, ReaderGoesOnOnceTheWalkHasTakenHalfTheWindow) {
   FakeFileSystem alone(index() + sixtyTitles());
   Outcome want = scan(alone, serial());
   FakeFileSystem fs(index() + sixtyTitles());
-  // The window holds the four directories of the first title; every later
-  // title is held for whoever claims it.
-  Gate& fourth = fs.Hold(FakeOp::Read, "/lib/m/t10/extras/b");
+  // One listing fills the window: the reader reads the first title, then
+  // waits for the walk, which is held at its output.
+  Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t10");
   Gate& later = holdTitles(fs, 1, 60);
-  WalkThread walk(fs, ahead(1), {.HoldOutput = true});
-  fourth.WaitUntilHeld(1, walk.Id());
-  fourth.Open();
+  scanner::WalkOptions options = ahead(1);
+  options.Ahead.Bytes = 1;
+  WalkThread walk(fs, options, {.HoldOutput = true});
+  first.WaitUntilHeld(1, walk.Id());
+  first.Open();
   walk.ReleaseOutput();
   later.WaitUntilHeld(1, walk.Id());
   fs.OpenGates();
@@ -354,9 +353,9 @@ TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
 
 // A full file name of PATH_MAX bytes or more fails as the system would
 // fail it, although the walk never hands the system a full name: at the
-// open of a directory and at the status lookup of an entry of unknown kind.
-// A reader, running ahead of the walk held at its output, goes down the
-// chain as far as it may and leaves the rest to the walk.
+// open of a directory and at the status lookup of an entry of unknown kind,
+// with readers or without: the walk reads a chain's next directory itself
+// rather than wait, and issues nothing past the limit.
 TEST_F(ReadAheadTest, KeepsThePathLimit) {
   // "/lib/m" is 6 bytes; each level of 200 bytes adds 201.
   std::string deep = "/lib/m";
@@ -378,8 +377,8 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
       SCOPED_TRACE(::testing::Message() << c.line.size() << ", readers " << readers);
       FakeFileSystem fs(index() + Layout{c.line});
       Gate& last = fs.Hold(FakeOp::Open, c.last);
-      WalkThread walk(fs, farAhead(readers), {.HoldOutput = readers > 0});
-      if (readers > 0) last.WaitUntilHeld(1, walk.Id());
+      WalkThread walk(fs, farAhead(readers));
+      last.WaitUntilHeld(1);
       fs.OpenGates();
       Outcome got = walk.Wait();
       std::string want = c.want;
@@ -451,12 +450,14 @@ TEST_F(ReadAheadTest, SurvivesAllocationFailures) {
   failing.FailAllocation("/lib/m/t12/extras");
   Outcome stopped = scan(failing, serial());
   EXPECT_EQ(stopped.Err, "open m/t12/extras: cannot allocate memory");
-  for (unsigned readers : {1u, 4u}) {
+  for (unsigned readers : {2u, 4u}) {
     SCOPED_TRACE(::testing::Message() << readers << " readers");
     FakeFileSystem fs(index() + library());
     fs.FailAllocation("/lib/m/t12/extras");
     Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t12/extras");
-    WalkThread walk(fs, farAhead(readers), {.HoldOutput = true});
+    // The walk waits for the first title, which a reader holds.
+    fs.Hold(FakeOp::Read, "/lib/m/t10");
+    WalkThread walk(fs, farAhead(readers));
     first.WaitUntilHeld(1, walk.Id());
     fs.OpenGates();
     EXPECT_EQ(walk.Wait(), stopped);
@@ -475,9 +476,11 @@ TEST_F(ReadAheadTest, ReadsOnAfterAReaderRunsOutOfDescriptors) {
   fs.Fail(FakeOp::Open, "/lib/m/t15/extras/a", EMFILE, 1);
   Gate& refused = fs.Hold(FakeOp::Open, "/lib/m/t15/extras/a");
   Gate& last = fs.Hold(FakeOp::Open, "/lib/m/t69/extras/b");
+  // The walk waits for the first title, which a reader holds.
+  fs.Hold(FakeOp::Read, "/lib/m/t10");
   scanner::WalkOptions options = farAhead(3);
   options.FdBudget = 64;
-  WalkThread walk(fs, options, {.HoldOutput = true});
+  WalkThread walk(fs, options);
   refused.WaitUntilHeld(1, walk.Id());
   refused.Open();
   // Readers claim in walk order: one comes to the last directory.
@@ -497,31 +500,27 @@ TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
   std::vector<char> readerBuffer(scanner::ReadBufferSize);
   {
     scanner::DirTree tree(fs, "/lib/", "m", false, 16);
-    Lock lock(tree.Mutex());
+    scanner::Request walking;
+    scanner::Request reading;
     scanner::Dir& start = tree.Start();
-    tree.Read(start, false, walkBuffer);
+    tree.ReadHere(start, walking, walkBuffer);
     scanner::Dir* t = tree.NewChild(start, 0);
-    tree.Read(*t, false, walkBuffer);
+    tree.ReadHere(*t, walking, walkBuffer);
     ASSERT_EQ(t->Subdirs.Size(), 3u);
     // A reader opens b from t and is held there, t pinned for it, so t
     // stays open through the walk's retry.
     scanner::Dir* b = tree.NewChild(*t, 1);
-    std::thread reader([&] {
-      Lock readerLock(tree.Mutex());
-      tree.Read(*b, true, readerBuffer);
-    });
-    lock.unlock();
+    tree.Prepare(*b, reading, true);
+    std::thread reader([&] { scanner::Run(tree.Setup(), reading, true, readerBuffer); });
     opening.WaitUntilHeld(1);
-    lock.lock();
     scanner::Dir* a = tree.NewChild(*t, 0);
-    tree.Read(*a, false, walkBuffer);
+    tree.ReadHere(*a, walking, walkBuffer);
     EXPECT_EQ(a->Errno, 0);
-    lock.unlock();
     opening.Open();
     reader.join();
-    lock.lock();
+    tree.Absorb(reading);
     scanner::Dir* c = tree.NewChild(*t, 2);
-    tree.Read(*c, false, walkBuffer);
+    tree.ReadHere(*c, walking, walkBuffer);
     EXPECT_EQ(c->Errno, 0);
     EXPECT_EQ(fs.Calls().back(), "readdir-nofollow /lib/m/t/c") << "t was given back early";
   }

@@ -1,0 +1,66 @@
+// A request to read one directory, self-contained: the walk fills in how
+// to open it (a descriptor it keeps open meanwhile and the path from
+// there) and its walk path; whoever runs it (a reader, or the walk itself)
+// opens, reads, resolves, sorts and composes, and fills in what that gave.
+// A request belongs to one thread at a time: the walk's until it is
+// issued, then the reader's that takes it, then the walk's again once it
+// is handed back (readahead.h). Running one touches no directory record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "scanner/compose.h"
+#include "scanner/dir.h"
+#include "scanner/fs.h"
+
+namespace vorn::scanner {
+
+/// What every read of one walk shares, never changed while it runs.
+struct ReadSetup {
+  FileSystem& Fs;
+  std::string Prefix;  // the root directory with a final "/"
+  std::string Start;   // the start path
+  bool Silent = false;
+  scanner::Formats Formats;
+};
+
+/// What became of a read.
+enum class ReadOutcome : std::uint8_t {
+  Read,           // read, or failed with the failure kept in Got
+  NoDescriptors,  // a reader ran out of descriptors: nothing kept, left to the walk
+  NoMemory,       // a reader could not allocate: nothing kept, left to the walk
+};
+
+/// One directory to read.
+struct Request {
+  // Filled in by the walk.
+  int BaseFd = -1;               // the open directory Walk[PathAt..] starts from; -1: the start
+  std::string Walk;              // the directory's walk path
+  size_t PathAt = 0;             // where in Walk the path from BaseFd (or the start) begins
+  bool IsStart = false;          // the start itself, which may be reached through a link
+  std::uint32_t FullLength = 0;  // bytes of its full file name
+
+  // Filled in by whoever runs it.
+  Contents Got;
+  int Fd = -1;  // its descriptor, kept open when it has subdirectories to open
+  ReadOutcome Outcome = ReadOutcome::Read;
+  std::uint64_t Nanoseconds = 0;  // how long it took, by the clock on the wall
+
+  // The walk's own, untouched by whoever runs it: the directory it is for,
+  // the directory whose descriptor is BaseFd (pinned), and the descriptors
+  // it counts against the budget.
+  Dir* For = nullptr;
+  Dir* Base = nullptr;
+  size_t Claimed = 0;
+};
+
+/// Opens, reads, resolves the unknown kinds of, sorts and composes the
+/// directory r asks for, with buffer as scratch space. Only a reader
+/// (ahead) is given anything but ReadOutcome::Read; for the walk, a lack
+/// of memory is kept in r.Got as ENOMEM.
+void Run(const ReadSetup& setup, Request& r, bool ahead, std::span<char> buffer);
+
+}  // namespace vorn::scanner
