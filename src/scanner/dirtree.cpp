@@ -3,7 +3,7 @@
 // request for it (Prepare: the nearest held ancestor pinned), taking in
 // what the request gave (Absorb) and releasing it (Release; destroy frees
 // what the walk never reached). Every call is the walking thread's, which
-// debug builds check (owner).
+// debug builds check (CheckOwner).
 #include "scanner/dirtree.h"
 
 #include <algorithm>
@@ -41,7 +41,7 @@ DirTree::~DirTree() {
 }
 
 // Records are written by the walking thread alone; nothing else checks it.
-void DirTree::owner() const { assert(pthread_equal(owner_, pthread_self()) != 0); }
+void DirTree::CheckOwner() const { assert(pthread_equal(owner_, pthread_self()) != 0); }
 
 // A directory not yet read: a released one when there is one, so that the
 // walk does not allocate anew for every directory.
@@ -53,7 +53,7 @@ Dir* DirTree::make() {
 }
 
 Dir* DirTree::NewChild(Dir& parent, size_t k) {
-  owner();
+  CheckOwner();
   assert(parent.Children[k] == nullptr);
   Dir* d = make();
   d->Parent = &parent;
@@ -72,7 +72,7 @@ bool DirTree::Readable(const Dir& parent, size_t k) const {
 }
 
 void DirTree::Prepare(Dir& d, Request& r, bool ahead) {
-  owner();
+  CheckOwner();
   Dir* ancestor = d.Parent;
   while (ancestor != nullptr && ancestor->Fd < 0) ancestor = ancestor->Parent;
   const Dir& base = ancestor != nullptr ? *ancestor : *startDir_;
@@ -99,13 +99,13 @@ void DirTree::unpin(Request& r) {
 }
 
 void DirTree::Withdraw(Request& r) {
-  owner();
+  CheckOwner();
   unpin(r);
   r.For->State = DirState::Left;
 }
 
 void DirTree::Absorb(Request& r) {
-  owner();
+  CheckOwner();
   Dir& d = *r.For;
   if (r.Outcome != ReadOutcome::Read) {
     // Out of descriptors (the budget shrinks to fit) or of memory: the
@@ -151,7 +151,7 @@ void DirTree::ReadHere(Dir& d, Request& r, std::span<char> buffer) {
 }
 
 void DirTree::Release(Dir* d) {
-  owner();
+  CheckOwner();
   // A directory a request is out for is never freed nor reused under it.
   assert(d->State != DirState::Issued);
   Dir* parent = d->Parent;

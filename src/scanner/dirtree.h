@@ -70,11 +70,14 @@ class DirTree {
   /// directory, and marks its slot.
   void Release(Dir* d);
 
+  /// Checks, in builds with assertions, that the caller is the walking
+  /// thread: records are written by no other.
+  void CheckOwner() const;
+
  private:
   void destroy(Dir* d);
   Dir* make();
   void unpin(Request& r);
-  void owner() const;
 
   ReadSetup setup_;
   FdCache cache_;

@@ -203,6 +203,7 @@ void ReadAhead::work() {
 
 // Puts d's subdirectories on offer, in walk order among the others.
 void ReadAhead::offer(Dir& d) {
+  tree_.CheckOwner();
   auto at = std::partition_point(offers_.begin(), offers_.end(),
                                  [&](const Offering& o) { return offeredBefore(d, *o.D); });
   try {
@@ -323,6 +324,7 @@ void ReadAhead::count(const Request& r) {
 // Takes in what readers handed back: each directory read becomes Done and
 // its subdirectories go on offer; a failure cuts what is issued after it.
 void ReadAhead::collect(std::span<Request* const> handed) {
+  tree_.CheckOwner();
   bool failed = false;
   for (Request* r : handed) {
     Dir& d = *r->For;
@@ -469,8 +471,8 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
 
 void ReadAhead::Return(Dir* d) {
   if (d->Offered) {
-    auto it = std::find_if(offers_.rbegin(), offers_.rend(),
-                           [d](const Offering& o) { return o.D == d; });
+    auto it =
+        std::find_if(offers_.rbegin(), offers_.rend(), [d](const Offering& o) { return o.D == d; });
     if (it != offers_.rend()) offers_.erase(std::next(it).base());
   }
   tree_.Release(d);

@@ -117,12 +117,12 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::deque<Request*> pending_ GUARDED_BY(mutex_);
   // Handed back by readers, for the walk to take in.
   std::vector<Request*> done_ GUARDED_BY(mutex_);
-  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;  // of what was handed back and not entered
-  size_t idle_ GUARDED_BY(mutex_) = 0;         // readers waiting for work
-  size_t busy_ GUARDED_BY(mutex_) = 0;         // readers running a request
+  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;    // of what was handed back and not entered
+  size_t idle_ GUARDED_BY(mutex_) = 0;          // readers waiting for work
+  size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
-  bool walkWaits_ GUARDED_BY(mutex_) = false;  // for a reader's hand-back
-  bool halted_ GUARDED_BY(mutex_) = false;     // a reader met a failure the walk has not cut at
+  bool walkWaits_ GUARDED_BY(mutex_) = false;   // for a reader's hand-back
+  bool halted_ GUARDED_BY(mutex_) = false;      // a reader met a failure the walk has not cut at
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::condition_variable_any workCv_;  // readers wait here for work
   std::condition_variable_any roomCv_;  // and here for room

@@ -83,7 +83,8 @@ void Run(const ReadSetup& setup, Request& r, bool ahead, std::span<char> buffer)
     e = ENAMETOOLONG;
   } else {
     try {
-      std::string_view path = r.IsStart ? std::string_view() : std::string_view(r.Walk).substr(r.PathAt);
+      std::string_view path =
+          r.IsStart ? std::string_view() : std::string_view(r.Walk).substr(r.PathAt);
       e = OpenFrom(setup.Fs, setup.Prefix, setup.Start, r.BaseFd, path, fd);
       if (e == 0) load(setup, r, c, fd, buffer);
     } catch (const std::bad_alloc&) {

@@ -303,11 +303,11 @@ class Walker {
   std::shared_ptr<ReadAhead> ahead_;
   std::vector<Dir*> branch_;  // the directories entered and not yet left
   std::unique_ptr<char[]> buffer_;
-  size_t budget_ = 0;       // descriptors held for later opens
-  size_t subdirsSeen_ = 0;  // subdirectories in the listings read so far
-  size_t nextLook_ = 0;     // walk reads at the next look at the machine
+  size_t budget_ = 0;        // descriptors held for later opens
+  size_t subdirsSeen_ = 0;   // subdirectories in the listings read so far
+  size_t nextLook_ = 0;      // walk reads at the next look at the machine
   unsigned processors_ = 0;  // processors this process may use, once looked up
-  bool piped_ = false;      // whether the output goes to a pipe or socket, likewise
+  bool piped_ = false;       // whether the output goes to a pipe or socket, likewise
 };
 
 }  // namespace

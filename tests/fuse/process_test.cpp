@@ -57,9 +57,7 @@ std::string titles(int count, int per, std::string& report) {
 // it reaches t/d009, which hangs once a reader gets there: the walk issues
 // the start's subdirectories before it writes, and readers go on to them
 // while it is held.
-std::string heldWithAHang(std::string& report) {
-  return titles(10, 20, report) + hang("t/d009");
-}
+std::string heldWithAHang(std::string& report) { return titles(10, 20, report) + hang("t/d009"); }
 
 // The forced build on fs's tree "t", in a process group of its own, its
 // output a small pipe that the test leaves unread until it says so.

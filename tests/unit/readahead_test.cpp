@@ -202,10 +202,13 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
       // A reader that met the later failure first would keep the others
       // from coming to this one.
       if (c.second != nullptr) fs.Hold(FakeOp::Open, c.second);
-      // The walk waits for the first title, which a reader holds; the others
-      // go on meanwhile with what the walk issues as results come in.
-      fs.Hold(FakeOp::Read, "/lib/m/t10");
-      WalkThread walk(fs, farAhead(readers));
+      // The walk, held at its output until a reader holds the first title,
+      // then waits for that title; the other readers go on meanwhile with
+      // what the walk issues as results come in.
+      Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t10");
+      WalkThread walk(fs, farAhead(readers), {.HoldOutput = true});
+      first.WaitUntilHeld(1, walk.Id());
+      walk.ReleaseOutput();
       failure.WaitUntilHeld(1, walk.Id());
       fs.OpenGates();
       EXPECT_EQ(walk.Wait(), want);
@@ -455,9 +458,10 @@ TEST_F(ReadAheadTest, SurvivesAllocationFailures) {
     FakeFileSystem fs(index() + library());
     fs.FailAllocation("/lib/m/t12/extras");
     Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t12/extras");
-    // The walk waits for the first title, which a reader holds.
-    fs.Hold(FakeOp::Read, "/lib/m/t10");
-    WalkThread walk(fs, farAhead(readers));
+    Gate& title = fs.Hold(FakeOp::Read, "/lib/m/t10");
+    WalkThread walk(fs, farAhead(readers), {.HoldOutput = true});
+    title.WaitUntilHeld(1, walk.Id());
+    walk.ReleaseOutput();
     first.WaitUntilHeld(1, walk.Id());
     fs.OpenGates();
     EXPECT_EQ(walk.Wait(), stopped);
@@ -476,11 +480,12 @@ TEST_F(ReadAheadTest, ReadsOnAfterAReaderRunsOutOfDescriptors) {
   fs.Fail(FakeOp::Open, "/lib/m/t15/extras/a", EMFILE, 1);
   Gate& refused = fs.Hold(FakeOp::Open, "/lib/m/t15/extras/a");
   Gate& last = fs.Hold(FakeOp::Open, "/lib/m/t69/extras/b");
-  // The walk waits for the first title, which a reader holds.
-  fs.Hold(FakeOp::Read, "/lib/m/t10");
   scanner::WalkOptions options = farAhead(3);
   options.FdBudget = 64;
-  WalkThread walk(fs, options);
+  Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t10");
+  WalkThread walk(fs, options, {.HoldOutput = true});
+  first.WaitUntilHeld(1, walk.Id());
+  walk.ReleaseOutput();
   refused.WaitUntilHeld(1, walk.Id());
   refused.Open();
   // Readers claim in walk order: one comes to the last directory.

@@ -1,0 +1,80 @@
+// Walk order between directory records, which decides what is issued to
+// readers first and what a failure cuts, and the walk paths that requests
+// carry: both read only the records' places in the tree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scanner/compose.h"
+#include "scanner/dirtree.h"
+#include "support/fake_fs.h"
+
+namespace vorn {
+namespace {
+
+using scanner::Dir;
+using testing::FakeFileSystem;
+
+// /lib/m with a/x/deep, a/y and b, read by the walk: the start, a, x, deep,
+// y and b, each made in its slot.
+struct Tree {
+  Tree() : Dirs(Fs, "/lib/", "m", false, 16) {
+    Dir& m = Dirs.Start();
+    Dirs.ReadHere(m, R, Buffer);
+    A = read(m, 0);
+    X = read(*A, 0);
+    Deep = read(*X, 0);
+    Y = read(*A, 1);
+    B = read(m, 1);
+  }
+
+  Dir* read(Dir& parent, size_t k) {
+    Dir* d = Dirs.NewChild(parent, k);
+    Dirs.ReadHere(*d, R, Buffer);
+    return d;
+  }
+
+  FakeFileSystem Fs{"/lib/m/a/x/deep/", "/lib/m/a/y/", "/lib/m/b/"};
+  std::vector<char> Buffer = std::vector<char>(4096);
+  scanner::DirTree Dirs;
+  scanner::Request R;
+  Dir* A = nullptr;
+  Dir* X = nullptr;
+  Dir* Deep = nullptr;
+  Dir* Y = nullptr;
+  Dir* B = nullptr;
+};
+
+TEST(DirTreeTest, PrecedesInWalkOrder) {
+  Tree t;
+  Dir* m = &t.Dirs.Start();
+  // The walk goes m, a, a/x, a/x/deep, a/y, b.
+  const std::vector<Dir*> order = {m, t.A, t.X, t.Deep, t.Y, t.B};
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t j = 0; j < order.size(); ++j) {
+      SCOPED_TRACE(::testing::Message() << i << " against " << j);
+      EXPECT_EQ(scanner::Precedes(*order[i], *order[j]), i < j);
+    }
+  }
+}
+
+TEST(DirTreeTest, WalkPaths) {
+  Tree t;
+  const struct {
+    Dir* D;
+    const char* Start;
+    const char* Want;
+  } cases[] = {
+      {&t.Dirs.Start(), "m", "m"}, {t.Deep, "m", "m/a/x/deep"}, {t.B, "m", "m/b"},
+      {&t.Dirs.Start(), ".", "."}, {t.Deep, ".", "a/x/deep"},   {t.B, ".", "b"},
+  };
+  for (const auto& c : cases) {
+    std::string path = "left over";
+    scanner::AssignWalkPath(path, *c.D, c.Start);
+    EXPECT_EQ(path, c.Want);
+  }
+}
+
+}  // namespace
+}  // namespace vorn
