@@ -82,8 +82,8 @@ class DirTree {
   ReadSetup setup_;
   FdCache cache_;
   Dir* startDir_ = nullptr;
-  std::vector<Dir*> spare_;  // released directories whose storage is reused
-  pthread_t owner_;          // the walking thread
+  std::vector<Dir*> spare_;           // released directories whose storage is reused
+  [[maybe_unused]] pthread_t owner_;  // the walking thread, checked with assertions
 };
 
 /// Whether a comes before b in walk order (depth first, each directory's
