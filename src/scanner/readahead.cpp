@@ -302,10 +302,11 @@ void ReadAhead::issue() {
     }
   }
   // A reader is woken for a batch, not for every directory: what is queued
-  // meanwhile, the walk reads itself if it gets there first.
-  // One reader is always at work while any request waits, so that what is
-  // queued gets read while the walk writes.
-  size_t wanted = pending_.size() / wakeBatch;
+  // meanwhile, the walk reads itself if it gets there first. One reader is
+  // always at work while any request waits, so that what is queued gets
+  // read while the walk writes. Where reads wait for the disk, every
+  // request is worth a reader of its own: the waits overlap.
+  size_t wanted = SawSlowReads() ? pending_.size() : pending_.size() / wakeBatch;
   if (wanted == 0 && busy_ == 0 && aheadBytes_ < window_.Bytes) wanted = 1;
   size_t wake = std::min(wanted, idle_);
   for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
@@ -313,12 +314,36 @@ void ReadAhead::issue() {
 
 // Counts the reads that waited for the disk, where more readers keep more
 // requests in flight.
-void ReadAhead::count(const Request& r) {
-  if (r.Nanoseconds > slowReadNs + perEntryNs * r.For->Entries.Size()) ++slowReads_;
+void ReadAhead::count(const Request& r, bool here) {
+  bool slow = r.Nanoseconds > slowReadNs + perEntryNs * r.For->Entries.Size();
+  // Before readers start, the walk's own slow read is checked against the
+  // time its thread waited for a processor since the last check: a read
+  // slowed by other programs' work is not a wait for the disk, and more
+  // readers would only add to that work. After the split the walk runs in
+  // another process, whose statistics this clock does not read.
+  if (slow && here && !Started()) slow = !starved(r.Nanoseconds);
+  if (slow) ++slowReads_;
   // A reader that lost the processor midway reads slowly too, one read in
   // a hundred or so on a cached tree; on a cold one, every few reads.
   if (slowReads_ * 10 >= readsPerCount) cold_ = true;
   if (++timedReads_ == readsPerCount) timedReads_ = slowReads_ = 0;
+}
+
+// Whether the walking thread waited for a processor, since the last look,
+// for half of readNs or more; false where the kernel does not tell.
+bool ReadAhead::starved(std::uint64_t readNs) {
+  if (!clock_) {
+    try {
+      clock_ = std::make_unique<ThreadClock>();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  ThreadTimes now = clock_->Sample();
+  if (!now.RunQueueKnown) return false;
+  std::uint64_t waited = now.RunQueue - runQueueSeen_;
+  runQueueSeen_ = now.RunQueue;
+  return waited * 2 >= readNs;
 }
 
 // Takes in what readers handed back: each directory read becomes Done and
@@ -331,7 +356,7 @@ void ReadAhead::collect(std::span<Request* const> handed) {
     size_t bytes = r->Got.Bytes();
     bool read = r->Outcome == ReadOutcome::Read;
     tree_.Absorb(*r);
-    count(*r);
+    count(*r, false);
     free_.push_back(r);
     if (!read) {
       // Left to the walk: it no longer counts ahead.
@@ -390,7 +415,7 @@ bool ReadAhead::takeBack(Request* r) {
 // directory the walk may never reach.
 void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
   tree_.ReadHere(d, *here_, buffer);
-  count(*here_);
+  count(*here_, true);
   ++walkReads_;
   if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
 }

@@ -17,6 +17,7 @@
 
 #include "base/mutex.h"
 #include "scanner/dirtree.h"
+#include "scanner/machine.h"
 #include "scanner/request.h"
 
 namespace vorn::scanner {
@@ -86,7 +87,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void issue() EXCLUDES(mutex_);
   void collect(std::span<Request* const> handed);
   void cutAtFailure() EXCLUDES(mutex_);
-  void count(const Request& r);
+  void count(const Request& r, bool here);
+  bool starved(std::uint64_t readNs);
   Request* request();
   void readHere(Dir& d, std::span<char> buffer);
   bool takeBack(Request* r) REQUIRES(mutex_);
@@ -107,6 +109,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t timedReads_ = 0;          // reads since the last count
   size_t slowReads_ = 0;           // of which waited for the disk
   bool cold_ = false;              // reads were seen to wait for the disk
+  std::unique_ptr<ThreadClock> clock_;  // the walking thread's, once a read was slow
+  std::uint64_t runQueueSeen_ = 0;      // its time waiting for a processor, at the last look
   unsigned maxReaders_ = 0;
   size_t walkReads_ = 0;
   std::vector<pthread_t> threads_;

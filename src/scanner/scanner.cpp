@@ -219,17 +219,25 @@ class Walker {
         budget_ < minBudgetForReaders || (subdirsSeen_ < 2 * reads && !options_.Forced)) {
       return {};
     }
-    if (options_.Forced || (ahead_->SawSlowReads() && reads >= coldStartAfter) ||
-        (reads >= options_.StartAfter && idleProcessor(reads))) {
-      // Once readers run, one may get stuck in a call that cannot be
-      // interrupted: the process the shell waits for stays out of that.
-      SplitOff();
-      // On a cached tree the walking thread works too: readers beside it
-      // take the other processors this process may use, and no more.
-      unsigned readers = options_.Readers;
-      if (!options_.Forced) readers = std::min(readers, std::max(processors() - 1, 1u));
-      ahead_->Start(readers, options_.MaxReaders, branch_);
+    bool cold = ahead_->SawSlowReads() && reads >= coldStartAfter;
+    if (!options_.Forced && !cold && (reads < options_.StartAfter || !idleProcessor(reads))) {
+      return {};
     }
+    unsigned readers = options_.Readers;
+    if (!options_.Forced && !cold) {
+      // On a cached tree the walking thread works too, and so does a
+      // program reading the output through a pipe: readers take the other
+      // processors this process may use, and no more. Where none is left,
+      // they would only take turns with the walk.
+      unsigned others = options_.IdleProcessorsOnly && piped_ ? 2 : 1;
+      readers = std::min(readers, processors() > others ? processors() - others : 0);
+      if (readers == 0 && options_.IdleProcessorsOnly) return {};
+      readers = std::max(readers, 1u);
+    }
+    // Once readers run, one may get stuck in a call that cannot be
+    // interrupted: the process the shell waits for stays out of that.
+    SplitOff();
+    ahead_->Start(readers, options_.MaxReaders, branch_);
     return {};
   }
 
