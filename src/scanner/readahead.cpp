@@ -35,6 +35,7 @@
 #include <new>
 
 #include "log/log.h"
+#include "scanner/machine.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VORN_SANITIZED_STACKS 1
@@ -332,14 +333,10 @@ void ReadAhead::count(const Request& r, bool here) {
 // Whether the walking thread waited for a processor, since the last look,
 // for half of readNs or more; false where the kernel does not tell.
 bool ReadAhead::starved(std::uint64_t readNs) {
-  if (!clock_) {
-    try {
-      clock_ = std::make_unique<ThreadClock>();
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-  ThreadTimes now = clock_->Sample();
+  // Opened for the one look and closed at once: it holds no descriptor
+  // that the walk's budget does not count.
+  ThreadClock clock;
+  ThreadTimes now = clock.Sample();
   if (!now.RunQueueKnown) return false;
   std::uint64_t waited = now.RunQueue - runQueueSeen_;
   runQueueSeen_ = now.RunQueue;

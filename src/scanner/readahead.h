@@ -17,7 +17,6 @@
 
 #include "base/mutex.h"
 #include "scanner/dirtree.h"
-#include "scanner/machine.h"
 #include "scanner/request.h"
 
 namespace vorn::scanner {
@@ -98,19 +97,18 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   const Window window_;
   std::vector<Offering> offers_;  // directories with subdirectories to issue, earliest last
   std::vector<std::unique_ptr<Request>> requests_;
-  std::vector<Request*> free_;     // requests not out
-  std::vector<Request*> batch_;    // issued, not yet queued
-  std::vector<Request*> handed_;   // handed back, not yet taken in
-  std::unique_ptr<Request> here_;  // the walk's own reads
-  size_t issued_ = 0;              // directories issued and not yet entered
-  size_t entered_ = 0;             // bytes read ahead, entered since the queue was last looked at
-  Dir* failedAt_ = nullptr;        // the earliest failure a reader met, or a name refused
-  bool refused_ = false;           // a name refused since the last cut
-  size_t timedReads_ = 0;          // reads since the last count
-  size_t slowReads_ = 0;           // of which waited for the disk
-  bool cold_ = false;              // reads were seen to wait for the disk
-  std::unique_ptr<ThreadClock> clock_;  // the walking thread's, once a read was slow
-  std::uint64_t runQueueSeen_ = 0;      // its time waiting for a processor, at the last look
+  std::vector<Request*> free_;      // requests not out
+  std::vector<Request*> batch_;     // issued, not yet queued
+  std::vector<Request*> handed_;    // handed back, not yet taken in
+  std::unique_ptr<Request> here_;   // the walk's own reads
+  size_t issued_ = 0;               // directories issued and not yet entered
+  size_t entered_ = 0;              // bytes read ahead, entered since the queue was last looked at
+  Dir* failedAt_ = nullptr;         // the earliest failure a reader met, or a name refused
+  bool refused_ = false;            // a name refused since the last cut
+  size_t timedReads_ = 0;           // reads since the last count
+  size_t slowReads_ = 0;            // of which waited for the disk
+  bool cold_ = false;               // reads were seen to wait for the disk
+  std::uint64_t runQueueSeen_ = 0;  // the walking thread's time waiting for a processor, last seen
   unsigned maxReaders_ = 0;
   size_t walkReads_ = 0;
   std::vector<pthread_t> threads_;
