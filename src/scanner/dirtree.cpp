@@ -76,7 +76,7 @@ void DirTree::Prepare(Dir& d, Request& r, bool ahead) {
   Dir* ancestor = d.Parent;
   while (ancestor != nullptr && ancestor->Fd < 0) ancestor = ancestor->Parent;
   const Dir& base = ancestor != nullptr ? *ancestor : *startDir_;
-  AssignWalkPath(r.Walk, d, setup_.Start);
+  walkPath(d, r.Walk);
   r.PathAt = base.ChildBase - setup_.Prefix.size();
   r.IsStart = d.Parent == nullptr;
   r.FullLength = d.FullLength;
@@ -88,6 +88,29 @@ void DirTree::Prepare(Dir& d, Request& r, bool ahead) {
   cache_.Claim(r.Claimed);
   d.State = DirState::Issued;
   d.Asked = &r;
+}
+
+// The walk path of d into out: from its parent's where that was the last
+// one formed or its parent, as for a chain of directories or siblings,
+// else climbing to the start, which is as long as d is deep.
+void DirTree::walkPath(const Dir& d, std::string& out) {
+  const Recent* from = nullptr;
+  for (const Recent& r : recent_) {
+    if (r.D != nullptr && r.D == d.Parent) from = &r;
+  }
+  if (from == nullptr) {
+    AssignWalkPath(out, d, setup_.Start);
+  } else {
+    // Below the start ".", walk paths are bare names.
+    bool bare = from->D->Parent == nullptr && setup_.Start == ".";
+    out.clear();
+    if (!bare) out.append(from->Path).push_back('/');
+    out.append(d.Name());
+  }
+  // The parent stays remembered for d's siblings, d for its children.
+  Recent& slot = recent_[0].D == d.Parent ? recent_[1] : recent_[0];
+  slot.D = &d;
+  slot.Path.assign(out);
 }
 
 void DirTree::unpin(Request& r) {
@@ -152,6 +175,10 @@ void DirTree::ReadHere(Dir& d, Request& r, std::span<char> buffer) {
 
 void DirTree::Release(Dir* d) {
   CheckOwner();
+  // Its storage may be reused for another directory.
+  for (Recent& r : recent_) {
+    if (r.D == d) r.D = nullptr;
+  }
   // A directory a request is out for is never freed nor reused under it.
   assert(d->State != DirState::Issued);
   Dir* parent = d->Parent;

@@ -75,6 +75,11 @@ class DirTree {
   void CheckOwner() const;
 
  private:
+  struct Recent {
+    const Dir* D = nullptr;
+    std::string Path;  // its walk path
+  };
+  void walkPath(const Dir& d, std::string& out);
   void destroy(Dir* d);
   Dir* make();
   void unpin(Request& r);
@@ -83,6 +88,7 @@ class DirTree {
   FdCache cache_;
   Dir* startDir_ = nullptr;
   std::vector<Dir*> spare_;           // released directories whose storage is reused
+  Recent recent_[2];                  // the last walk paths formed
   [[maybe_unused]] pthread_t owner_;  // the walking thread, checked with assertions
 };
 

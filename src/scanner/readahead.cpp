@@ -307,7 +307,8 @@ void ReadAhead::issue() {
   // always at work while any request waits, so that what is queued gets
   // read while the walk writes. Where reads wait for the disk, every
   // request is worth a reader of its own: the waits overlap.
-  size_t wanted = SawSlowReads() ? pending_.size() : pending_.size() / wakeBatch;
+  // The same while the walk waits for a reader: it cannot read them itself.
+  size_t wanted = SawSlowReads() || waiting_ ? pending_.size() : pending_.size() / wakeBatch;
   if (wanted == 0 && busy_ == 0 && aheadBytes_ < window_.Bytes) wanted = 1;
   size_t wake = std::min(wanted, idle_);
   for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
@@ -457,9 +458,14 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
           // meanwhile, to issue more. The output is watched too: a pipe
           // whose reader has gone would end the walk at its next write,
           // which a hung directory could hold off for as long as it hangs.
-          // Whatever is queued is read meanwhile, even when the one reader
-          // at work is the one the walk waits for.
-          if (!pending_.empty() && !halted_ && idle_ > 0) workCv_.notify_one();
+          // Whatever is queued is read meanwhile by every idle reader: the
+          // walk cannot read it itself, and the reader it waits for may be
+          // caught in a slow call.
+          if (!halted_) {
+            size_t wake = std::min(pending_.size(), idle_);
+            for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
+          }
+          waiting_ = true;
           walkWaits_ = true;
           if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
             log::EndIfOutputGone();
@@ -480,6 +486,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     issue();
     if (d->State != DirState::Issued) break;
   }
+  waiting_ = false;
   if (d->State != DirState::Done) {
     readHere(*d, buffer);
     return d;

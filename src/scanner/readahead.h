@@ -108,6 +108,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t timedReads_ = 0;           // reads since the last count
   size_t slowReads_ = 0;            // of which waited for the disk
   bool cold_ = false;               // reads were seen to wait for the disk
+  bool waiting_ = false;            // the walk waits for a reader's directory
   std::uint64_t runQueueSeen_ = 0;  // the walking thread's time waiting for a processor, last seen
   unsigned maxReaders_ = 0;
   size_t walkReads_ = 0;
