@@ -88,6 +88,10 @@ void DirTree::Prepare(Dir& d, Request& r, bool ahead) {
   cache_.Claim(r.Claimed);
   d.State = DirState::Issued;
   d.Asked = &r;
+  // The reader fills the directory's own storage, kept from the directory
+  // it was last, and hands it back with the listing: storage stays with
+  // the directories, none is held in requests besides.
+  r.Got.Swap(d);
 }
 
 // The walk path of d into out: from its parent's where that was the last
@@ -124,6 +128,8 @@ void DirTree::unpin(Request& r) {
 void DirTree::Withdraw(Request& r) {
   CheckOwner();
   unpin(r);
+  r.Got.ForgetRead();
+  r.Got.Swap(*r.For);
   r.For->State = DirState::Left;
 }
 
@@ -168,6 +174,8 @@ void DirTree::ReadHere(Dir& d, Request& r, std::span<char> buffer) {
     // reader.
     if (attempt == 1 || r.Got.FailedOp != DirOp::Open || !OutOfDescriptors(r.Got.Errno)) break;
     unpin(r);
+    r.Got.ForgetRead();
+    r.Got.Swap(d);
     cache_.GiveBackUnused();
   }
   Absorb(r);
