@@ -1,6 +1,7 @@
 // The directory record's few functions: forgetting or trading what a read
-// gave, making a record new again for reuse, the slot value of a subdirectory the walk
-// is done with, and the test of a name the walk may enter.
+// gave, making a record new again for reuse, the slot value of a
+// subdirectory the walk is done with, and the test of a name the walk may
+// enter.
 #include "scanner/dir.h"
 
 #include <utility>

@@ -31,7 +31,8 @@ struct Piece {
 };
 
 /// Where a directory is in being read: not yet, asked of the readers (a
-/// request is out for it), read, or left to the walk (a reader could not).
+/// request is out for it), read (successfully or not), or left for the
+/// walk to read itself (taken back, dropped, or a reader could not).
 enum class DirState : std::uint8_t { Unread, Issued, Done, Left };
 
 /// What reading one directory gave: Errno 0 on success.

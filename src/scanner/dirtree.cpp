@@ -113,8 +113,9 @@ void DirTree::walkPath(const Dir& d, std::string& out) {
   }
   // The parent stays remembered for d's siblings, d for its children.
   Recent& slot = recent_[0].D == d.Parent ? recent_[1] : recent_[0];
-  slot.D = &d;
+  slot.D = nullptr;
   slot.Path.assign(out);
+  slot.D = &d;
 }
 
 void DirTree::unpin(Request& r) {

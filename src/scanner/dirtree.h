@@ -56,8 +56,9 @@ class DirTree {
   /// its pin and claim back. A reader that could not read leaves it to the
   /// walk (Left); one out of descriptors shrinks the budget.
   void Absorb(Request& r);
-  /// Gives back the pin and claim of r, dropped unrun; its directory is
-  /// left to the walk.
+  /// Gives back the pin, claim and storage of r, whose directory the walk
+  /// will read itself (Left): taken back unstarted, dropped after a
+  /// failure, or run by a reader that could not read it.
   void Withdraw(Request& r);
   /// Reads d on the walking thread with r, now: when descriptors run out,
   /// gives back every held one nobody uses and tries once more.

@@ -95,8 +95,9 @@ void FdCache::closeHeld(Dir& d) {
 }
 
 void FdCache::Drop(Dir& d) {
-  // Going away: no open relative to it is under way any more, whatever
-  // requests were dropped with their pins.
+  // Going away: at the end of a walk, requests still out are never taken
+  // in, and their pins go with them. During the walk a directory is
+  // released only once every request below it was taken in.
   d.FdUsers = 0;
   if (d.Fd >= 0) closeHeld(d);
 }

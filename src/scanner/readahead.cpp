@@ -1,28 +1,37 @@
 // Readers working ahead of the walk. The walking thread owns every
-// directory record, the descriptor cache and the frontier; readers share
-// with it only the queue, under one mutex (checked by clang's thread-safety
-// analysis):
+// directory record, the descriptor cache and what it keeps to decide what
+// to issue next:
 //
-//  - offers_ (the walk's): directories whose subdirectories are still to
-//    be issued, earliest in walk order last, so that issue() always issues
-//    the earliest it knows of;
+//  - offers_: directories whose subdirectories are still to be issued,
+//    earliest in walk order last, so that issue() always issues the
+//    earliest it knows of;
+//  - issued_: directories issued and not yet entered, one bound of the
+//    window;
+//  - failedAt_: the earliest failure in walk order that readers met (or a
+//    name the walk refuses); the walk ends there, so nothing after it is
+//    issued, and what is queued after it is dropped unstarted
+//    (cutAtFailure).
+//
+// Readers share with it only the queue, under one mutex (checked by clang's
+// thread-safety analysis):
+//
 //  - pending_: requests issued and not started, in walk order; readers take
 //    the first, and the walk takes back the one it needs next if nobody has
 //    started it, and reads it itself rather than wait;
 //  - done_: requests handed back, which the walk takes in (collect) at its
 //    next Take, learning of their subdirectories;
-//  - the window: directories issued and not entered (issued_, the walk's)
-//    and the bytes of those handed back (aheadBytes_); readers wait when it
-//    is full and are woken in a batch once half of it is free;
-//  - failedAt_: the earliest failure in walk order that readers met; the
-//    walk ends there, so nothing after it is issued, and what is queued
-//    after it is dropped unstarted (cutAtFailure).
+//  - aheadBytes_: the bytes of what was handed back and not yet entered,
+//    the other bound of the window; readers wait when it is full and are
+//    woken together once half of it is free;
+//  - halted_: a reader handed back a failure; none starts anything more
+//    until the walk has cut at it.
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
-// reader (or taken back by the walk) -> handed back (done_) -> taken in
-// (DirTree::Absorb) -> free. A directory moves Unread -> Issued -> Done, or
-// Left to the walk when a reader could not read it; the walk enters it
-// (Take), returns it (Return), and it is released.
+// reader -> handed back (done_) -> taken in (DirTree::Absorb) -> free; one
+// taken back unstarted, or dropped after a failure, goes back to free at
+// once (DirTree::Withdraw). A directory moves Unread -> Issued -> Done, or
+// Left for the walk to read itself; the walk enters it (Take), returns it
+// (Return), and it is released.
 #include "scanner/readahead.h"
 
 #include <malloc.h>
@@ -79,11 +88,15 @@ constexpr size_t wakeBatch = 8;
 constexpr auto outputWatch = std::chrono::milliseconds(50);
 
 // Whether the subdirectories of x, not yet issued, all come before those
-// of y in walk order: x lies below y, or comes before it.
+// of y still to issue: x lies below y (below one of y's subdirectories
+// issued already), or comes before y and does not lie above it.
 bool offeredBefore(const Dir& x, const Dir& y) {
   const Dir* at = &x;
   while (at->Depth > y.Depth) at = at->Parent;
-  return at == &y || Precedes(x, y);
+  if (at == &y) return true;
+  at = &y;
+  while (at->Depth > x.Depth) at = at->Parent;
+  return at != &x && Precedes(x, y);
 }
 
 }  // namespace
@@ -193,8 +206,8 @@ void ReadAhead::work() {
     // A failure ends the walk there: nothing more is started until the walk
     // has dropped what is queued after it.
     if (r->Outcome == ReadOutcome::Read && r->Got.Errno != 0) halted_ = true;
-    if (walkWaits_) {
-      walkWaits_ = false;
+    if (walkSleeps_) {
+      walkSleeps_ = false;
       walkCv_.notify_one();
     }
     // Out of memory: the walk reads the rest itself.
@@ -242,6 +255,7 @@ Request* ReadAhead::request() {
 // descriptor budget, and never past a failure, then queues them at once.
 void ReadAhead::issue() {
   batch_.clear();
+  Request* taken = nullptr;
   try {
     while (issued_ < window_.Dirs && hasWork()) {
       Offering& o = offers_.back();
@@ -268,15 +282,18 @@ void ReadAhead::issue() {
       }
       if (!tree_.RoomToOpen()) break;
       batch_.reserve(batch_.size() + 1);
-      Request* r = request();
       Dir* d = tree_.NewChild(parent, k);
       ++o.Next;
-      tree_.Prepare(*d, *r, true);
+      taken = request();
+      tree_.Prepare(*d, *taken, true);
       ++issued_;
-      batch_.push_back(r);
+      batch_.push_back(taken);
+      taken = nullptr;
     }
   } catch (const std::bad_alloc&) {
-    // What was issued goes out; the rest the walk reads itself.
+    // What was issued goes out; the rest the walk reads itself. free_ has
+    // room for the request it took back.
+    if (taken != nullptr) free_.push_back(taken);
   }
   if (refused_) {
     refused_ = false;
@@ -308,7 +325,7 @@ void ReadAhead::issue() {
   // read while the walk writes. Where reads wait for the disk, every
   // request is worth a reader of its own: the waits overlap.
   // The same while the walk waits for a reader: it cannot read them itself.
-  size_t wanted = SawSlowReads() || waiting_ ? pending_.size() : pending_.size() / wakeBatch;
+  size_t wanted = SawSlowReads() || awaitingReader_ ? pending_.size() : pending_.size() / wakeBatch;
   if (wanted == 0 && busy_ == 0 && aheadBytes_ < window_.Bytes) wanted = 1;
   size_t wake = std::min(wanted, idle_);
   for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
@@ -319,10 +336,9 @@ void ReadAhead::issue() {
 void ReadAhead::count(const Request& r, bool here) {
   bool slow = r.Nanoseconds > slowReadNs + perEntryNs * r.For->Entries.Size();
   // Before readers start, the walk's own slow read is checked against the
-  // time its thread waited for a processor since the last check: a read
-  // slowed by other programs' work is not a wait for the disk, and more
-  // readers would only add to that work. After the split the walk runs in
-  // another process, whose statistics this clock does not read.
+  // time its thread waited for a processor since the last check (since it
+  // began, at the first): a read slowed by other programs' work is not a
+  // wait for the disk, and more readers would only add to that work.
   if (slow && here && !Started()) slow = !starved(r.Nanoseconds);
   if (slow) ++slowReads_;
   // A reader that lost the processor midway reads slowly too, one read in
@@ -359,7 +375,7 @@ void ReadAhead::collect(std::span<Request* const> handed) {
     if (!read) {
       // Left to the walk: it no longer counts ahead.
       --issued_;
-      entered_ += bytes;
+      enteredBytes_ += bytes;
       continue;
     }
     d.Ahead = true;
@@ -375,29 +391,27 @@ void ReadAhead::collect(std::span<Request* const> handed) {
 }
 
 // Drops what is queued after the failure at failedAt_, unstarted: the walk
-// ends there, and a directory after it may hang.
+// ends there, and a directory after it may hang. Readers go on with what is
+// left, unless another failure was handed back meanwhile: the walk cuts at
+// that one too before they do.
 void ReadAhead::cutAtFailure() {
-  std::vector<Request*> dropped;
-  {
-    Lock lock(mutex_);
-    auto after = std::stable_partition(pending_.begin(), pending_.end(), [&](const Request* q) {
-      return Precedes(*q->For, *failedAt_);
-    });
-    try {
-      dropped.assign(after, pending_.end());
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    pending_.erase(after, pending_.end());
-    halted_ = false;
-    size_t wake = std::min(pending_.size(), idle_);
-    for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
-  }
-  for (Request* r : dropped) {
-    tree_.Withdraw(*r);
-    free_.push_back(r);
+  Lock lock(mutex_);
+  auto after = std::stable_partition(pending_.begin(), pending_.end(), [&](const Request* q) {
+    return Precedes(*q->For, *failedAt_);
+  });
+  // free_ has room for every request: nothing here allocates.
+  for (auto it = after; it != pending_.end(); ++it) {
+    tree_.Withdraw(**it);
+    free_.push_back(*it);
     --issued_;
   }
+  pending_.erase(after, pending_.end());
+  halted_ = std::any_of(done_.begin(), done_.end(), [](const Request* r) {
+    return r->Outcome == ReadOutcome::Read && r->Got.Errno != 0;
+  });
+  if (halted_) return;
+  size_t wake = std::min(pending_.size(), idle_);
+  for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
 }
 
 // Takes r back from the queue, unstarted; false when a reader has it.
@@ -442,8 +456,8 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     bool taken = false;
     {
       Lock lock(mutex_);
-      aheadBytes_ -= entered_;
-      entered_ = 0;
+      aheadBytes_ -= enteredBytes_;
+      enteredBytes_ = 0;
       handed_.swap(done_);
       // Readers that waited for room go on once half the window is free, so
       // that each is woken for a batch and not for every directory.
@@ -465,12 +479,12 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
             size_t wake = std::min(pending_.size(), idle_);
             for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
           }
-          waiting_ = true;
-          walkWaits_ = true;
+          awaitingReader_ = true;
+          walkSleeps_ = true;
           if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
             log::EndIfOutputGone();
           }
-          walkWaits_ = false;
+          walkSleeps_ = false;
           handed_.swap(done_);
         }
       }
@@ -486,14 +500,16 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     issue();
     if (d->State != DirState::Issued) break;
   }
-  waiting_ = false;
+  awaitingReader_ = false;
   if (d->State != DirState::Done) {
     readHere(*d, buffer);
+    // Its subdirectories go to readers before the walk writes its entries.
+    issue();
     return d;
   }
   if (d->Ahead) {
     --issued_;
-    entered_ += d->AheadBytes;
+    enteredBytes_ += d->AheadBytes;
   }
   return d;
 }

@@ -34,8 +34,8 @@ struct Window {
 };
 
 /// The directories of one walk and the readers working ahead of it. Held
-/// by shared pointer: readers keep it alive until they have stopped, so the
-/// walk never waits for a reader caught in a slow call.
+/// by shared pointer: readers keep it alive until they have stopped, so
+/// that the walk, once over, never waits for a reader caught in a slow call.
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
   ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
@@ -97,18 +97,18 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   const Window window_;
   std::vector<Offering> offers_;  // directories with subdirectories to issue, earliest last
   std::vector<std::unique_ptr<Request>> requests_;
-  std::vector<Request*> free_;      // requests not out
-  std::vector<Request*> batch_;     // issued, not yet queued
-  std::vector<Request*> handed_;    // handed back, not yet taken in
-  std::unique_ptr<Request> here_;   // the walk's own reads
-  size_t issued_ = 0;               // directories issued and not yet entered
-  size_t entered_ = 0;              // bytes read ahead, entered since the queue was last looked at
-  Dir* failedAt_ = nullptr;         // the earliest failure a reader met, or a name refused
-  bool refused_ = false;            // a name refused since the last cut
-  size_t timedReads_ = 0;           // reads since the last count
-  size_t slowReads_ = 0;            // of which waited for the disk
-  bool cold_ = false;               // reads were seen to wait for the disk
-  bool waiting_ = false;            // the walk waits for a reader's directory
+  std::vector<Request*> free_;     // requests not out
+  std::vector<Request*> batch_;    // issued, not yet queued
+  std::vector<Request*> handed_;   // taken from done_, being taken in
+  std::unique_ptr<Request> here_;  // the walk's own reads
+  size_t issued_ = 0;              // directories issued and not yet entered
+  size_t enteredBytes_ = 0;  // of what was read ahead and entered since the last look at the queue
+  Dir* failedAt_ = nullptr;  // the earliest failure a reader met, or a name refused
+  bool refused_ = false;     // a name refused since the last cut
+  size_t timedReads_ = 0;    // reads since the last count
+  size_t slowReads_ = 0;     // of which waited for the disk
+  bool cold_ = false;        // reads were seen to wait for the disk
+  bool awaitingReader_ = false;     // the walk waits for a reader's directory
   std::uint64_t runQueueSeen_ = 0;  // the walking thread's time waiting for a processor, last seen
   unsigned maxReaders_ = 0;
   size_t walkReads_ = 0;
@@ -118,13 +118,13 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   Mutex mutex_;
   // Issued and not started, earliest in walk order first.
   std::deque<Request*> pending_ GUARDED_BY(mutex_);
-  // Handed back by readers, for the walk to take in.
+  // Handed back by readers, for the walk to take from at its next look.
   std::vector<Request*> done_ GUARDED_BY(mutex_);
   size_t aheadBytes_ GUARDED_BY(mutex_) = 0;    // of what was handed back and not entered
   size_t idle_ GUARDED_BY(mutex_) = 0;          // readers waiting for work
   size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
-  bool walkWaits_ GUARDED_BY(mutex_) = false;   // for a reader's hand-back
+  bool walkSleeps_ GUARDED_BY(mutex_) = false;  // until the next hand-back
   bool halted_ GUARDED_BY(mutex_) = false;      // a reader met a failure the walk has not cut at
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::condition_variable_any workCv_;  // readers wait here for work

@@ -241,15 +241,16 @@ class Walker {
     return {};
   }
 
-  // On a cached tree readers pay only with a processor of their own: where
-  // other programs keep the others busy, they take the walk's. The count
-  // of threads ready to run is a moment's: it is looked at every few
-  // directories, and one look that finds a processor idle is enough.
   // Processors this process may use, looked up once.
   unsigned processors() {
     if (processors_ == 0) processors_ = ProcessorsAvailable();
     return processors_;
   }
+
+  // On a cached tree readers pay only with a processor of their own: where
+  // other programs keep the others busy, they take the walk's. The count
+  // of threads ready to run is a moment's: it is looked at every few
+  // directories, and one look that finds a processor idle is enough.
 
   bool idleProcessor(size_t reads) {
     if (!options_.IdleProcessorsOnly) return true;

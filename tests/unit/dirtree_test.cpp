@@ -74,6 +74,13 @@ TEST(DirTreeTest, WalkPaths) {
     scanner::AssignWalkPath(path, *c.D, c.Start);
     EXPECT_EQ(path, c.Want);
   }
+  // Requests carry the same, formed from the parent's where that was one
+  // of the last formed: in and out of walk order, siblings and a chain.
+  for (Dir* d : {t.Deep, t.Y, t.B, t.X, t.Deep, &t.Dirs.Start(), t.A, t.Y}) {
+    t.Dirs.Prepare(*d, t.R, false);
+    EXPECT_EQ(t.R.Walk, scanner::WalkPath(*d, "m"));
+    t.Dirs.Withdraw(t.R);
+  }
 }
 
 }  // namespace

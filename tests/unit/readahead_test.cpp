@@ -247,7 +247,7 @@ TEST_F(ReadAheadTest, NoReaderGoesPastAFailureItMet) {
 
 // Readers read side by side: all three hold a title at once (a lost
 // wake-up would leave some asleep), and each reads its share.
-TEST_F(ReadAheadTest, ReadersReadSideBySideAheadOfTheWalk) {
+TEST_F(ReadAheadTest, ReadersReadSideBySide) {
   FakeFileSystem alone(index() + sixtyTitles());
   Outcome want = scan(alone, serial());
   FakeFileSystem fs(index() + sixtyTitles());
