@@ -228,8 +228,9 @@ class Walker {
       // On a cached tree the walking thread works too, and so does a
       // program reading the output through a pipe: readers take the other
       // processors this process may use, and no more. Where none is left,
-      // they would only take turns with the walk.
-      unsigned others = options_.IdleProcessorsOnly && piped_ ? 2 : 1;
+      // they would only take turns with the walk. A silent walk writes
+      // nothing and mostly waits for them: it leaves its processor too.
+      unsigned others = log::IsSilent ? 0 : options_.IdleProcessorsOnly && piped_ ? 2 : 1;
       readers = std::min(readers, processors() > others ? processors() - others : 0);
       if (readers == 0 && options_.IdleProcessorsOnly) return {};
       readers = std::max(readers, 1u);
