@@ -65,7 +65,13 @@ bool FdCache::RoomToOpen() {
 // issued opens (the failed one's included), less what one open needs.
 void FdCache::Shrink() {
   size_t open = held_ + inFlight_;
-  budget_ = std::max<size_t>(open > OpenDescriptors ? open - OpenDescriptors : 0, 1);
+  // Never below room for one more open beside those claimed: a request
+  // claims from its issue until the walk takes it in, so a reader caught
+  // in a slow read keeps its claim, and with no room left the others would
+  // wait for it. A reader that runs out again leaves its directory to the
+  // walk, which has a reserve of its own.
+  budget_ = std::max({open > OpenDescriptors ? open - OpenDescriptors : 0,
+                      inFlight_ + OpenDescriptors + 1, size_t{1}});
   evict(budget_ > inFlight_ ? budget_ - inFlight_ : 0, nullptr);
 }
 

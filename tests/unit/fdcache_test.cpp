@@ -95,7 +95,8 @@ TEST(FdCacheTest, MakesRoomAsEachCallerNeeds) {
   };
   const Case cases[] = {
       {"room for a reader's open", Way::RoomToOpen, "--++", "--++"},
-      {"a reader out of descriptors shrinks the budget", Way::Shrink, "--++", "----"},
+      {"a reader out of descriptors shrinks the budget, to room for one more open", Way::Shrink,
+       "-+++", "---+"},
       {"the walk out of descriptors takes back all", Way::GiveBackUnused, "----", "----"},
   };
   for (const Case& c : cases) {
@@ -128,8 +129,9 @@ TEST(FdCacheTest, NeverClosesAPinnedDescriptor) {
     EXPECT_EQ(cache.Held(), "+-+-");
     cache.Fds.GiveBackUnused();
     EXPECT_EQ(cache.Held(), "+---");
+    // Shrunk, the budget still leaves room for one open beside the pinned.
     cache.Fds.Shrink();
-    EXPECT_FALSE(cache.Fds.RoomToOpen());
+    EXPECT_TRUE(cache.Fds.RoomToOpen());
     EXPECT_EQ(cache.Held(), "+---");
     cache.Fds.Opened(cache.Dirs[0]);
     EXPECT_EQ(cache.Held(), "+---") << "closed under an open";
@@ -160,8 +162,8 @@ TEST(FdCacheTest, ClosesOnceEverySubdirectoryIsOpened) {
 
 // The process runs out of descriptors at the open of /lib/m/a/x, with m and
 // a held for subdirectories still to open: the walk takes both back and
-// opens x from the start at once; a reader gives them back too, within a
-// smaller budget, and leaves x to the walk.
+// opens x from the start at once; a reader leaves x to the walk, within a
+// smaller budget.
 TEST(FdCacheTest, OutOfDescriptorsTheWalkTriesAgainAReaderLeaves) {
   struct Case {
     bool Ahead;
@@ -203,7 +205,15 @@ TEST(FdCacheTest, OutOfDescriptorsTheWalkTriesAgainAReaderLeaves) {
       std::vector<std::string> calls = fs.Calls();
       calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
       EXPECT_EQ(calls, c.WantCalls);
-      EXPECT_EQ(fs.OpenNow(), 0u) << "m and a were not given back";
+      if (c.Ahead) {
+        // The smaller budget still has room for one open beside m and a;
+        // the walk then reads x itself.
+        EXPECT_EQ(fs.OpenNow(), 2u);
+        tree.ReadHere(*x, r, buffer);
+        EXPECT_EQ(x->Errno, 0);
+      } else {
+        EXPECT_EQ(fs.OpenNow(), 0u) << "m and a were not given back";
+      }
     }
     EXPECT_EQ(fs.OpenNow(), 0u);
   }
