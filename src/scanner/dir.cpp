@@ -60,6 +60,7 @@ void Dir::Reset() {
   LruPrev = LruNext = nullptr;
   State = DirState::Unread;
   Offered = false;
+  Reused = false;
   Next = NextSub = 0;
 }
 

@@ -83,6 +83,8 @@ struct Dir : Contents {
   // (null until made).
   DirState State = DirState::Unread;
   bool Offered = false;
+  // Made from a released directory, with its storage, and not read since.
+  bool Reused = false;
   Request* Asked = nullptr;
   // Read by a reader: counted ahead of the walk until it is entered.
   bool Ahead = false;

@@ -17,7 +17,9 @@ namespace vorn::scanner {
 namespace {
 
 // Released directories kept for reuse, each with storage for a few hundred
-// entries: enough to go round a window's worth of directories in flight.
+// entries. Those made again from them and still waiting to be read count
+// too: hundreds may be issued and unread at once, and storage handed to
+// each would be held for nothing until a reader gets there.
 constexpr size_t maxSpare = 64;
 constexpr size_t maxSpareBytes = size_t{16} * 1024;
 
@@ -49,6 +51,8 @@ Dir* DirTree::make() {
   if (spare_.empty()) return new Dir;
   Dir* d = spare_.back();
   spare_.pop_back();
+  d->Reused = true;
+  ++reusedUnread_;
   return d;
 }
 
@@ -149,6 +153,10 @@ void DirTree::Absorb(Request& r) {
   unpin(r);
   if (d.Parent != nullptr) cache_.Opened(*d.Parent);
   d.Swap(r.Got);
+  if (d.Reused) {
+    d.Reused = false;
+    --reusedUnread_;
+  }
   d.State = DirState::Done;
   int fd = r.Fd;
   r.Fd = -1;
@@ -195,7 +203,7 @@ void DirTree::Release(Dir* d) {
   if (d == startDir_) startDir_ = nullptr;
   bool done = std::all_of(d->Children.begin(), d->Children.end(),
                           [](const Dir* c) { return c == nullptr || c == ConsumedDir(); });
-  if (!done || spare_.size() >= maxSpare || d->CapacityBytes() > maxSpareBytes) {
+  if (!done || spare_.size() + reusedUnread_ >= maxSpare || d->CapacityBytes() > maxSpareBytes) {
     destroy(d);
     return;
   }
@@ -216,6 +224,7 @@ void DirTree::destroy(Dir* d) {
       if (child != nullptr && child != ConsumedDir()) pending.push_back(child);
     }
     cache_.Drop(*at);
+    if (at->Reused) --reusedUnread_;
     delete at;
   }
 }

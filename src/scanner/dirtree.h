@@ -89,6 +89,7 @@ class DirTree {
   FdCache cache_;
   Dir* startDir_ = nullptr;
   std::vector<Dir*> spare_;           // released directories whose storage is reused
+  size_t reusedUnread_ = 0;           // directories made from spares, not yet read
   Recent recent_[2];                  // the last walk paths formed
   [[maybe_unused]] pthread_t owner_;  // the walking thread, checked with assertions
 };

@@ -27,9 +27,10 @@ constexpr size_t ReadBufferSize = size_t{64} * 1024;
 /// How far readers may run ahead of the walk.
 struct Window {
   // Enough to keep readers busy while the walk writes; small enough
-  // that memory stays near that of the walk alone (4.5 MiB on a media
-  // library of a million entries, against 2 MiB).
-  size_t Dirs = 256;                 // directories issued and not yet entered
+  // that memory stays near that of the walk alone (4.1 MiB at its peak on
+  // a media library of a million entries, against 2.2 MiB). Twice as many
+  // directories read no faster and hold 0.4 MiB more.
+  size_t Dirs = 128;                 // directories issued and not yet entered
   size_t Bytes = size_t{256} << 10;  // bytes of their listings, plus one per reader
 };
 

@@ -3,6 +3,7 @@
 // carry: both read only the records' places in the tree.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,58 @@ TEST(DirTreeTest, WalkPaths) {
     EXPECT_EQ(t.R.Walk, scanner::WalkPath(*d, "m"));
     t.Dirs.Withdraw(t.R);
   }
+}
+
+// Storage of released directories is reused, but only as much as a few
+// dozen directories hold, counting the directories made from it and not
+// read yet: hundreds may wait for a reader at once.
+TEST(DirTreeTest, KeepsStorageOfAFewDozenDirectories) {
+  constexpr size_t count = 80;
+  FakeFileSystem fs;
+  for (size_t i = 0; i < count; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "d%02zu", i);
+    for (const char* top : {"/t/p/", "/t/q/"}) {
+      std::string dir = std::string(top) + name + "/";
+      fs.Add(dir, testing::FakeKind::Directory);
+      fs.Add(dir + "file.mkv", testing::FakeKind::File);
+    }
+  }
+  scanner::DirTree tree(fs, "/", "t", false, 16);
+  scanner::Request r;
+  std::vector<char> buffer(4096);
+  auto read = [&](Dir& parent, size_t k) {
+    Dir* d = tree.NewChild(parent, k);
+    tree.ReadHere(*d, r, buffer);
+    return d;
+  };
+  Dir& start = tree.Start();
+  tree.ReadHere(start, r, buffer);
+  Dir* p = read(start, 0);
+  Dir* q = read(start, 1);
+  // Every subdirectory of p read, then released but the last.
+  std::vector<Dir*> children;
+  for (size_t k = 0; k < count; ++k) children.push_back(read(*p, k));
+  for (size_t k = 0; k + 1 < count; ++k) tree.Release(children[k]);
+  Dir* last = children.back();
+  // A record made new holds no storage beyond what it is made with.
+  const size_t none = Dir().CapacityBytes();
+  std::vector<Dir*> unread;
+  size_t withStorage = 0;
+  for (size_t k = 0; k < count - 2; ++k) {
+    unread.push_back(tree.NewChild(*q, k));
+    if (unread.back()->CapacityBytes() > none) ++withStorage;
+  }
+  EXPECT_GT(withStorage, 32U);
+  EXPECT_LT(withStorage, count - 2);
+  // Nothing more is kept while so many wait unread with storage.
+  tree.Release(last);
+  EXPECT_EQ(tree.NewChild(*q, count - 2)->CapacityBytes(), none);
+  // Once they are read, their storage is theirs again, and one released
+  // is kept.
+  for (Dir* d : unread) tree.ReadHere(*d, r, buffer);
+  tree.Release(unread.front());
+  EXPECT_GT(tree.NewChild(*q, count - 1)->CapacityBytes(), none);
 }
 
 }  // namespace
