@@ -63,6 +63,12 @@ class ThreadClock {
   int fd_ = -1;
 };
 
+/// A sample of the calling thread's clocks.
+using ClockSample = ThreadTimes (*)();
+/// The calling thread's clocks, through a ThreadClock opened for the one
+/// sample: for looks too rare to keep a descriptor for.
+ThreadTimes SampleThisThread();
+
 /// What a window of reads on one thread measured.
 struct WindowTimes {
   uint64_t Reads = 0;
@@ -136,6 +142,9 @@ struct ReaderMeasurements {
   /// Of the directories the walk entered in its last window, the share a
   /// reader had read before the walk needed them.
   double ReadyShare = 0;
+  /// The readers' share of their time waiting on a run queue, from what
+  /// they measured of themselves since the last judgement: 0 when unknown.
+  double ReadersRunQueueShare = 0;
 };
 
 /// A walking thread that waits on a run queue this share of its time or
@@ -154,9 +163,9 @@ inline constexpr double RarelyReadyShare = 0.5;
 /// The number of readers to run now. When reads wait for storage, the
 /// storage count: readers mostly sleep then and may outnumber the
 /// processors. On a cached tree, at most one per processor available and
-/// none with one processor; a reader fewer when the walk competes for a
-/// processor, a reader more when the walk rarely finds its directories
-/// ready and does not compete.
+/// none with one processor; a reader fewer when the walk or its readers
+/// compete for a processor, a reader more when the walk rarely finds its
+/// directories ready and neither competes.
 unsigned ReadersWanted(const ReaderMeasurements& m);
 
 }  // namespace vorn::scanner

@@ -26,6 +26,13 @@
 //  - halted_: a reader handed back a failure; none starts anything more
 //    until the walk has cut at it.
 //
+// How many readers run is the walk's to decide (setActive): the first
+// running_ take requests, the others wait on parkCv_. Every few dozen
+// directories it enters, the walk judges them (judge, ReadersWanted) on
+// how long it and they waited for a processor, which readers measure of
+// themselves and add up under the mutex; where reads wait for the disk,
+// all run.
+//
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (done_) -> taken in (DirTree::Absorb) -> free; one
 // taken back unstarted, or dropped after a failure, goes back to free at
@@ -83,9 +90,42 @@ constexpr size_t readsPerCount = 256;
 // Requests queued for each reader woken.
 constexpr size_t wakeBatch = 8;
 
+// Directories the walk enters between two judgements of its readers: a
+// look at its thread's scheduler statistics costs about as much as reading
+// one small directory.
+constexpr size_t judgeEvery = 64;
+
 // How often the walk, waiting for a reader, looks whether its output's
 // reader has gone.
 constexpr auto outputWatch = std::chrono::milliseconds(50);
+
+// Whether a read of a directory of so many entries took long enough to
+// have waited for something: the disk, or a processor.
+bool slowRead(std::uint64_t ns, size_t entries) { return ns > slowReadNs + perEntryNs * entries; }
+
+std::uint64_t monotonicNs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Whether a slow read of readNs on the calling thread did not wait for the
+// disk: since the thread's clocks were last seen, the thread ran on a
+// processor or waited for one for half of readNs or more, so the read was
+// slowed by work (a large directory, memory to map) or by other threads
+// taking the processor. Seen becomes now. The statistics are opened for
+// the one look and closed at once: a slow read is rare on a cached tree,
+// and a reader holds no descriptor that the walk's budget does not count.
+bool notBlocked(std::uint64_t readNs, ThreadTimes& seen, ClockSample clock) {
+  ThreadTimes now = clock();
+  auto since = [](std::uint64_t from, std::uint64_t to) { return to > from ? to - from : 0; };
+  std::uint64_t busy = since(seen.OnProcessor, now.OnProcessor);
+  if (now.RunQueueKnown && seen.RunQueueKnown) busy += since(seen.RunQueue, now.RunQueue);
+  // The first look has nothing to go by but the whole of the thread's time.
+  if (now.RunQueueKnown && !seen.RunQueueKnown) busy += now.RunQueue;
+  seen = now;
+  return busy * 2 >= readNs;
+}
 
 // Whether the subdirectories of x, not yet issued, all come before those
 // of y still to issue: x lies below y (below one of y's subdirectories
@@ -102,9 +142,10 @@ bool offeredBefore(const Dir& x, const Dir& y) {
 }  // namespace
 
 ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
-                     size_t fdBudget, Window window, Formats formats)
+                     size_t fdBudget, Window window, Formats formats, ClockSample clock)
     : tree_(fs, std::move(prefix), start, silent, fdBudget, std::move(formats)),
       window_(window),
+      sample_(clock),
       here_(std::make_unique<Request>()) {}
 
 ReadAhead::~ReadAhead() {
@@ -115,8 +156,11 @@ ReadAhead::~ReadAhead() {
   }
 }
 
-void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
+void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch, bool fit,
+                      unsigned processors) {
   maxReaders_ = std::max(readers, maxReaders);
+  ceiling_ = readers;
+  processors_ = processors;
   if (SawSlowReads()) readers = maxReaders_;
   static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
   (void)arenasCapped;
@@ -126,22 +170,92 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
     handed_.reserve(window_.Dirs);
     Lock lock(mutex_);
     done_.reserve(window_.Dirs);
+    // The walk's measurements go through a descriptor it keeps.
+    if (fit) clock_ = std::make_unique<ThreadClock>();
   } catch (const std::bad_alloc&) {
     return;
+  }
+  fit_ = clock_ != nullptr;
+  if (fit_) {
+    windowClock_ = clock_->Sample();
+    windowWall_ = monotonicNs();
   }
   for (Dir* d : branch) {
     if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d);
   }
-  for (unsigned i = 0; i < readers; ++i) {
-    if (!addReader()) break;
-  }
+  setActive(readers);
   if (Started()) issue();
+}
+
+// Lets the first n readers run, starting those not yet started, and parks
+// the others; with none left running, what is queued goes back to the
+// walk, which reads it itself.
+void ReadAhead::setActive(unsigned n) {
+  n = std::min(n, maxReaders_);
+  while (threads_.size() < n && addReader()) {
+  }
+  n = std::min(n, static_cast<unsigned>(threads_.size()));
+  if (n == active_) return;
+  bool more = n > active_;
+  active_ = n;
+  Lock lock(mutex_);
+  running_ = n;
+  if (more) parkCv_.notify_all();
+  if (n > 0) return;
+  // free_ has room for every request: nothing here allocates.
+  for (Request* q : pending_) {
+    tree_.Withdraw(*q);
+    free_.push_back(q);
+    --issued_;
+  }
+  pending_.clear();
+}
+
+// Judges the readers on the window of directories the walk entered since
+// the last judgement (ReadersWanted): a reader fewer while the walk waits
+// for a processor, none added again once one was withdrawn for that. The
+// walk competes for a processor only if it waited in two windows running:
+// one wait of a millisecond (the system's own threads, a program that
+// wakes now and then) fills a window, and must not cost the rest of the
+// walk its readers.
+void ReadAhead::judge() {
+  ThreadTimes now = clock_->Sample();
+  std::uint64_t wall = monotonicNs();
+  ReaderMeasurements m;
+  m.Processors = processors_;
+  m.CachedReaders = ceiling_;
+  m.StorageReaders = maxReaders_;
+  m.Running = active_;
+  m.WaitsForStorage = SawSlowReads();
+  double share = RunQueueShare(windowClock_, now, wall - windowWall_);
+  m.WalkRunQueueShare = std::min(share, lastShare_);
+  lastShare_ = share;
+  {
+    Lock lock(mutex_);
+    // Readers look at their clocks every few dozen requests: a window in
+    // which none did leaves their share as it was.
+    if (readersWall_ > 0) {
+      double readers =
+          std::min(static_cast<double>(readersRunQueue_) / static_cast<double>(readersWall_), 1.0);
+      readersShare_[0] = readersShare_[1];
+      readersShare_[1] = readers;
+    }
+    readersRunQueue_ = readersWall_ = 0;
+  }
+  m.ReadersRunQueueShare = std::min(readersShare_[0], readersShare_[1]);
+  m.ReadyShare = static_cast<double>(windowReady_) / static_cast<double>(windowTakes_);
+  windowClock_ = now;
+  windowWall_ = wall;
+  windowTakes_ = windowReady_ = 0;
+  unsigned wanted = ReadersWanted(m);
+  if (wanted < active_ && !m.WaitsForStorage) ceiling_ = wanted;
+  setActive(wanted);
 }
 
 // Starts one more reader; false when the system has no more threads (or
 // memory) to give, and the walk goes on with those it has (or alone).
 bool ReadAhead::addReader() {
-  auto* self = new (std::nothrow) std::shared_ptr<ReadAhead>(shared_from_this());
+  auto* self = new (std::nothrow) Self{shared_from_this(), static_cast<unsigned>(threads_.size())};
   if (self == nullptr) return false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -166,21 +280,36 @@ bool ReadAhead::addReader() {
 }
 
 void* ReadAhead::run(void* self) {
-  std::unique_ptr<std::shared_ptr<ReadAhead>> owner(static_cast<std::shared_ptr<ReadAhead>*>(self));
-  (*owner)->work();
+  std::unique_ptr<Self> owner(static_cast<Self*>(self));
+  owner->Ahead->work(owner->Id);
   return nullptr;
 }
 
 // A reader: takes the earliest pending request, runs it with the lock let
 // go, and hands it back, until the walk stops. It waits while nothing is
-// pending or the window's bytes are full.
-void ReadAhead::work() {
+// pending or the window's bytes are full, and while it is withdrawn.
+void ReadAhead::work(unsigned id) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
   if (buffer == nullptr) return;
   std::span<char> scratch(buffer.get(), ReadBufferSize);
   const ReadSetup& setup = tree_.Setup();
+  ThreadTimes clockSeen;
+  // The reader's own window: its clocks and the wall clock where it began,
+  // and the requests run in it.
+  ThreadTimes windowClock = sample_();
+  std::uint64_t windowWall = monotonicNs();
+  size_t ran = 0;
   Lock lock(mutex_);
   while (!stopping_) {
+    if (id >= running_) {
+      parkCv_.wait(lock);
+      // Time parked is no time competing.
+      Unlocked unlocked(mutex_);
+      windowClock = sample_();
+      windowWall = monotonicNs();
+      ran = 0;
+      continue;
+    }
     if (aheadBytes_ >= window_.Bytes) {
       roomWanted_ = true;
       roomCv_.wait(lock);
@@ -198,8 +327,27 @@ void ReadAhead::work() {
     {
       Unlocked unlocked(mutex_);
       Run(setup, *r, true, scratch);
+      r->NotBlocked = slowRead(r->Nanoseconds, r->Got.Entries.Size()) &&
+                      notBlocked(r->Nanoseconds, clockSeen, sample_);
     }
     --busy_;
+    if (++ran == judgeEvery) {
+      // The walk judges readers by how long they waited for a processor
+      // too: one may wait behind another program while the walk runs alone.
+      ThreadTimes now;
+      {
+        Unlocked unlocked(mutex_);
+        now = sample_();
+      }
+      std::uint64_t wall = monotonicNs();
+      if (now.RunQueueKnown && windowClock.RunQueueKnown && wall > windowWall) {
+        readersRunQueue_ += now.RunQueue - std::min(now.RunQueue, windowClock.RunQueue);
+        readersWall_ += wall - windowWall;
+      }
+      windowClock = now;
+      windowWall = wall;
+      ran = 0;
+    }
     // Room for it was reserved: handing back never waits nor fails.
     done_.push_back(r);
     aheadBytes_ += r->Got.Bytes();
@@ -257,7 +405,8 @@ void ReadAhead::issue() {
   batch_.clear();
   Request* taken = nullptr;
   try {
-    while (issued_ < window_.Dirs && hasWork()) {
+    // With every reader withdrawn, the walk reads all itself.
+    while (active_ > 0 && issued_ < window_.Dirs && hasWork()) {
       Offering& o = offers_.back();
       Dir& parent = *o.D;
       size_t k = o.Next;
@@ -334,30 +483,18 @@ void ReadAhead::issue() {
 // Counts the reads that waited for the disk, where more readers keep more
 // requests in flight.
 void ReadAhead::count(const Request& r, bool here) {
-  bool slow = r.Nanoseconds > slowReadNs + perEntryNs * r.For->Entries.Size();
-  // Before readers start, the walk's own slow read is checked against the
-  // time its thread waited for a processor since the last check (since it
-  // began, at the first): a read slowed by other programs' work is not a
-  // wait for the disk, and more readers would only add to that work.
-  if (slow && here && !Started()) slow = !starved(r.Nanoseconds);
+  // A slow read is checked against the time its thread ran or waited for a
+  // processor since the last check (since it began, at the first): a read
+  // slowed by its own work, by other programs' or by the walk's own
+  // readers is not a wait for the disk, and more readers would only add to
+  // that work.
+  bool slow = slowRead(r.Nanoseconds, r.For->Entries.Size()) &&
+              !(here ? notBlocked(r.Nanoseconds, clockSeen_, sample_) : r.NotBlocked);
   if (slow) ++slowReads_;
   // A reader that lost the processor midway reads slowly too, one read in
   // a hundred or so on a cached tree; on a cold one, every few reads.
   if (slowReads_ * 10 >= readsPerCount) cold_ = true;
   if (++timedReads_ == readsPerCount) timedReads_ = slowReads_ = 0;
-}
-
-// Whether the walking thread waited for a processor, since the last look,
-// for half of readNs or more; false where the kernel does not tell.
-bool ReadAhead::starved(std::uint64_t readNs) {
-  // Opened for the one look and closed at once: it holds no descriptor
-  // that the walk's budget does not count.
-  ThreadClock clock;
-  ThreadTimes now = clock.Sample();
-  if (!now.RunQueueKnown) return false;
-  std::uint64_t waited = now.RunQueue - runQueueSeen_;
-  runQueueSeen_ = now.RunQueue;
-  return waited * 2 >= readNs;
 }
 
 // Takes in what readers handed back: each directory read becomes Done and
@@ -429,7 +566,7 @@ void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
   tree_.ReadHere(d, *here_, buffer);
   count(*here_, true);
   ++walkReads_;
-  if (Started() && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
+  if (active_ > 0 && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
@@ -447,10 +584,9 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     readHere(*d, buffer);
     return d;
   }
-  if (cold_ && threads_.size() < maxReaders_) {
-    while (threads_.size() < maxReaders_ && addReader()) {
-    }
-  }
+  if (cold_ && active_ < maxReaders_) setActive(maxReaders_);
+  if (fit_ && ++windowTakes_ == judgeEvery) judge();
+  bool ready = true;
   for (;;) {
     Request* mine = d->State == DirState::Issued ? d->Asked : nullptr;
     bool taken = false;
@@ -480,6 +616,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
             for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
           }
           awaitingReader_ = true;
+          ready = false;
           walkSleeps_ = true;
           if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
             log::EndIfOutputGone();
@@ -502,6 +639,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   }
   awaitingReader_ = false;
   if (d->State != DirState::Done) {
+    ready = false;
     readHere(*d, buffer);
     // Its subdirectories go to readers before the walk writes its entries.
     issue();
@@ -511,6 +649,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     --issued_;
     enteredBytes_ += d->AheadBytes;
   }
+  if (ready) ++windowReady_;
   return d;
 }
 
@@ -530,6 +669,7 @@ void ReadAhead::Stop(bool wait) {
   }
   workCv_.notify_all();
   roomCv_.notify_all();
+  parkCv_.notify_all();
   for (pthread_t t : threads_) {
     if (wait) {
       pthread_join(t, nullptr);

@@ -17,6 +17,7 @@
 
 #include "base/mutex.h"
 #include "scanner/dirtree.h"
+#include "scanner/machine.h"
 #include "scanner/request.h"
 
 namespace vorn::scanner {
@@ -39,8 +40,10 @@ struct Window {
 /// that the walk, once over, never waits for a reader caught in a slow call.
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
+  /// clock samples the calling thread's clocks where a slow read must be
+  /// told from one that waited for a processor.
   ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
-            size_t fdBudget, Window window, Formats formats);
+            size_t fdBudget, Window window, Formats formats, ClockSample clock = SampleThisThread);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   /// Closes what requests never taken in still hold.
@@ -50,15 +53,20 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   Dir& ReadStart(std::span<char> buffer);
   /// Starts readers, and issues them the subdirectories of the directories
   /// the walk holds now. When reads are seen to wait for the disk, from
-  /// the start or later, there are maxReaders.
-  void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch);
+  /// the start or later, there are maxReaders. With fit set, a cached
+  /// tree's readers are judged every few dozen directories the walk enters
+  /// (ReadersWanted), on processors processors: withdrawn while the walk
+  /// competes with them for a processor, never more than readers.
+  void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch, bool fit = false,
+             unsigned processors = 1);
   /// Whether readers were started.
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
   /// Whether reads were seen to wait for the disk: two of the walk's first
-  /// few are enough.
-  [[nodiscard]] bool SawSlowReads() const { return cold_ || slowReads_ >= 2; }
+  /// few are enough. Once readers run, the walk's read may also wait for a
+  /// lock a reader holds in the kernel, and it takes one read in ten.
+  [[nodiscard]] bool SawSlowReads() const { return cold_ || (!Started() && slowReads_ >= 2); }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
@@ -76,10 +84,18 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     Dir* D;
     size_t Next;
   };
+  // What a reader thread starts with: the read-ahead it keeps alive, and
+  // its place among the readers.
+  struct Self {
+    std::shared_ptr<ReadAhead> Ahead;
+    unsigned Id;
+  };
 
   static void* run(void* self);
-  void work() EXCLUDES(mutex_);
+  void work(unsigned id) EXCLUDES(mutex_);
   bool addReader();
+  void setActive(unsigned n) EXCLUDES(mutex_);
+  void judge();
 
   // The walking thread's side.
   void offer(Dir& d);
@@ -88,7 +104,6 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void collect(std::span<Request* const> handed);
   void cutAtFailure() EXCLUDES(mutex_);
   void count(const Request& r, bool here);
-  bool starved(std::uint64_t readNs);
   Request* request();
   void readHere(Dir& d, std::span<char> buffer);
   bool takeBack(Request* r) REQUIRES(mutex_);
@@ -96,6 +111,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // The walking thread's alone.
   DirTree tree_;
   const Window window_;
+  const ClockSample sample_;
   std::vector<Offering> offers_;  // directories with subdirectories to issue, earliest last
   std::vector<std::unique_ptr<Request>> requests_;
   std::vector<Request*> free_;     // requests not out
@@ -109,9 +125,26 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t timedReads_ = 0;    // reads since the last count
   size_t slowReads_ = 0;     // of which waited for the disk
   bool cold_ = false;        // reads were seen to wait for the disk
-  bool awaitingReader_ = false;     // the walk waits for a reader's directory
-  std::uint64_t runQueueSeen_ = 0;  // the walking thread's time waiting for a processor, last seen
+  bool awaitingReader_ = false;  // the walk waits for a reader's directory
+  ThreadTimes clockSeen_;        // the walking thread's clocks, last seen after a slow read
   unsigned maxReaders_ = 0;
+  // Readers allowed to run: the walk's copy of active_, and what a cached
+  // tree's may come to. A reader withdrawn because the walk competed with
+  // it for a processor is not added again.
+  unsigned active_ = 0;
+  unsigned ceiling_ = 0;
+  bool fit_ = false;  // judge the readers by what the walk measures
+  unsigned processors_ = 1;
+  // The walk's window of measurements: its clock and the wall clock when
+  // the window began, the directories entered in it and those a reader had
+  // read before the walk needed them.
+  std::unique_ptr<ThreadClock> clock_;
+  ThreadTimes windowClock_;
+  std::uint64_t windowWall_ = 0;
+  double lastShare_ = 0;         // the walk's run-queue share in the window before
+  double readersShare_[2] = {};  // the readers' in the last two windows they were seen in
+  size_t windowTakes_ = 0;
+  size_t windowReady_ = 0;
   size_t walkReads_ = 0;
   std::vector<pthread_t> threads_;
 
@@ -121,15 +154,21 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::deque<Request*> pending_ GUARDED_BY(mutex_);
   // Handed back by readers, for the walk to take from at its next look.
   std::vector<Request*> done_ GUARDED_BY(mutex_);
-  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;    // of what was handed back and not entered
-  size_t idle_ GUARDED_BY(mutex_) = 0;          // readers waiting for work
-  size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
+  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;  // of what was handed back and not entered
+  size_t idle_ GUARDED_BY(mutex_) = 0;        // readers waiting for work
+  size_t busy_ GUARDED_BY(mutex_) = 0;        // readers running a request
+  unsigned running_ GUARDED_BY(mutex_) = 0;   // readers allowed to run: the first so many
+  // What readers measured of themselves since the walk last judged them:
+  // time waiting for a processor, over the wall time it was counted in.
+  std::uint64_t readersRunQueue_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t readersWall_ GUARDED_BY(mutex_) = 0;
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
   bool walkSleeps_ GUARDED_BY(mutex_) = false;  // until the next hand-back
   bool halted_ GUARDED_BY(mutex_) = false;      // a reader met a failure the walk has not cut at
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::condition_variable_any workCv_;  // readers wait here for work
   std::condition_variable_any roomCv_;  // and here for room
+  std::condition_variable_any parkCv_;  // and here while withdrawn
   std::condition_variable_any walkCv_;
 };
 

@@ -48,6 +48,9 @@ struct Request {
   int Fd = -1;  // its descriptor, kept open when it has subdirectories to open
   ReadOutcome Outcome = ReadOutcome::Read;
   std::uint64_t Nanoseconds = 0;  // how long it took, by the clock on the wall
+  // A reader's read that took long, but not because it waited for the
+  // disk: its thread was at work or waited for a processor.
+  bool NotBlocked = false;
 
   // The walk's own, untouched by whoever runs it: the directory it is for,
   // the directory whose descriptor is BaseFd (pinned), and the descriptors

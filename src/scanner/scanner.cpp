@@ -147,8 +147,9 @@ class Walker {
     if (budget_ == 0) budget_ = DescriptorBudget();
     Result result;
     try {
-      ahead_ = std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_,
-                                           log::IsSilent, budget_, options_.Ahead, formats_);
+      ahead_ =
+          std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_, log::IsSilent,
+                                      budget_, options_.Ahead, formats_, options_.Clock);
       buffer_.reset(new char[ReadBufferSize]);
       result = walk();
     } catch (const std::bad_alloc&) {
@@ -224,27 +225,37 @@ class Walker {
       return {};
     }
     unsigned readers = options_.Readers;
+    bool fit = options_.FitToProcessors && !options_.Forced;
     if (!options_.Forced && !cold) {
       // On a cached tree the walking thread works too, and so does a
       // program reading the output through a pipe: readers take the other
       // processors this process may use, and no more. Where none is left,
       // they would only take turns with the walk. A silent walk writes
       // nothing and mostly waits for them: it leaves its processor too.
-      unsigned others = log::IsSilent ? 0 : options_.IdleProcessorsOnly && piped_ ? 2 : 1;
+      unsigned others = log::IsSilent ? 0 : fit && piped_ ? 2 : 1;
       readers = std::min(readers, processors() > others ? processors() - others : 0);
-      if (readers == 0 && options_.IdleProcessorsOnly) return {};
-      readers = std::max(readers, 1u);
+      if (readers == 0 && fit) return {};
+      readers = std::max(readers, 1U);
     }
+    // Once they run, readers are judged by what the walk and they measure
+    // of themselves (ReadAhead): withdrawn where they wait for a processor
+    // another program holds, or the walk waits for one. A silent walk
+    // writes nothing and mostly waits for its readers, which take its
+    // processor too: it competes with them by design, and they are not
+    // judged on that.
+    bool judged = (fit && !log::IsSilent) || options_.Judged;
     // Once readers run, one may get stuck in a call that cannot be
     // interrupted: the process the shell waits for stays out of that.
     SplitOff();
-    ahead_->Start(readers, options_.MaxReaders, branch_);
+    ahead_->Start(readers, options_.MaxReaders, branch_, judged, processors());
     return {};
   }
 
   // Processors this process may use, looked up once.
   unsigned processors() {
-    if (processors_ == 0) processors_ = ProcessorsAvailable();
+    if (processors_ == 0) {
+      processors_ = options_.Processors != 0 ? options_.Processors : ProcessorsAvailable();
+    }
     return processors_;
   }
 
@@ -252,9 +263,8 @@ class Walker {
   // other programs keep the others busy, they take the walk's. The count
   // of threads ready to run is a moment's: it is looked at every few
   // directories, and one look that finds a processor idle is enough.
-
   bool idleProcessor(size_t reads) {
-    if (!options_.IdleProcessorsOnly) return true;
+    if (!options_.FitToProcessors) return true;
     if (reads < nextLook_ || reads > lastLook) return false;
     if (nextLook_ == 0) {
       processors();
@@ -345,14 +355,14 @@ WalkOptions DefaultWalkOptions() {
   options.Readers = 3;
   options.MaxReaders = 12;
   options.StartAfter = 16;
-  options.IdleProcessorsOnly = true;
+  options.FitToProcessors = true;
 #endif
 #ifdef VORN_FORCE_READERS
   // A test build: readers on every tree, at once, so that tests of what
   // they do never pass on the one-thread path by chance.
   options.Readers = options.MaxReaders = VORN_FORCE_READERS;
   options.StartAfter = 0;
-  options.IdleProcessorsOnly = false;
+  options.FitToProcessors = false;
   options.Forced = true;
 #endif
   return options;

@@ -6,6 +6,7 @@
 
 #include "base/base.h"
 #include "scanner/fs.h"
+#include "scanner/machine.h"
 #include "scanner/readahead.h"
 
 namespace vorn::scanner {
@@ -18,10 +19,20 @@ struct WalkOptions {
   size_t FdBudget = 0;      // descriptors held for later opens; 0: from the process's limit
   Window Ahead;
   bool WaitForReaders = true;  // join readers at the end, else leave them to end alone
-  // On a cached tree, start readers only where a processor is idle: where
-  // another program keeps every other one busy, they would only take the
-  // walking thread's.
-  bool IdleProcessorsOnly = false;
+  // On a cached tree, readers take only the processors this process may
+  // use besides the walk's (and a pipe reader's), start only where one
+  // looks idle, and are withdrawn where they or the walk wait for a
+  // processor: where another program keeps the others busy, they would
+  // only take the walking thread's.
+  bool FitToProcessors = false;
+  // Judge readers as FitToProcessors has them judged, whatever else is
+  // set: for tests.
+  bool Judged = false;
+  // The processors this process may use; 0 looks them up.
+  unsigned Processors = 0;
+  // How threads' clocks are sampled, to tell reads slowed by a wait for a
+  // processor from those that waited for the disk.
+  ClockSample Clock = SampleThisThread;
   // Start readers at the first directory with subdirectories, whatever the
   // tree has shown: for the test build that must exercise them every time.
   bool Forced = false;

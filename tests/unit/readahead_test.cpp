@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -304,6 +305,39 @@ TEST_F(ReadAheadTest, MoreReadersWhenReadsWait) {
   titles.WaitUntilHeld(4, walk.Id());
   fs.OpenGates();
   EXPECT_EQ(walk.Wait(), want);
+}
+
+// A thread clock by which every thread is always at work: at each look it
+// has been on a processor a second more than at the last.
+scanner::ThreadTimes busyClock() {
+  static std::atomic<std::uint64_t> seconds{0};
+  scanner::ThreadTimes t;
+  t.OnProcessor = (seconds += 1) * 1'000'000'000U;
+  return t;
+}
+
+// The same slow reads, but taken while their threads were at work or
+// waiting for a processor: none waited for the disk, and the one reader
+// asked for is all there is.
+TEST_F(ReadAheadTest, SlowReadsOfBusyThreadsAreNoWaitForTheDisk) {
+  FakeFileSystem alone(sixtyTitles());
+  Outcome want = scan(alone, serial());
+  FakeFileSystem fs(sixtyTitles());
+  fs.Slow(FakeOp::Read, "", 1ms);
+  Gate& titles = holdTitles(fs, 2, 60);
+  scanner::WalkOptions options;
+  options.Readers = 1;
+  options.MaxReaders = 4;
+  // Readers start before the walk gets to the titles held.
+  options.StartAfter = 4;
+  options.Clock = busyClock;
+  WalkThread walk(fs, options);
+  titles.WaitUntilHeld(1, walk.Id());
+  fs.OpenGates();
+  EXPECT_EQ(walk.Wait(), want);
+  size_t readers = 0;
+  opensBy(fs, walk.Id(), readers);
+  EXPECT_EQ(readers, 1U);
 }
 
 // However few descriptors there are to hold, or to open at all, the walk
