@@ -190,6 +190,18 @@ void DirTree::ReadHere(Dir& d, Request& r, std::span<char> buffer) {
   Absorb(r);
 }
 
+void DirTree::RunHere(Request& r, std::span<char> buffer) {
+  CheckOwner();
+  Run(setup_, r, false, buffer);
+  if (r.Got.FailedOp == DirOp::Open && OutOfDescriptors(r.Got.Errno)) {
+    Dir& d = *r.For;
+    Withdraw(r);
+    ReadHere(d, r, buffer);
+    return;
+  }
+  Absorb(r);
+}
+
 void DirTree::Release(Dir* d) {
   CheckOwner();
   // Its storage may be reused for another directory.

@@ -63,6 +63,10 @@ class DirTree {
   /// Reads d on the walking thread with r, now: when descriptors run out,
   /// gives back every held one nobody uses and tries once more.
   void ReadHere(Dir& d, Request& r, std::span<char> buffer);
+  /// Runs r, prepared for a reader and taken back unstarted, on the walking
+  /// thread, and takes in what it gave; out of descriptors, reads its
+  /// directory as ReadHere does.
+  void RunHere(Request& r, std::span<char> buffer);
   /// Whether the budget leaves room for one more reader's open, giving back
   /// held descriptors nobody uses to make it.
   bool RoomToOpen() { return cache_.RoomToOpen(); }

@@ -564,8 +564,14 @@ bool ReadAhead::takeBack(Request* r) {
 // directory the walk may never reach.
 void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
   tree_.ReadHere(d, *here_, buffer);
-  count(*here_, true);
+  counted(*here_);
+}
+
+// Counts a read the walk made with r, and offers what it found to readers.
+void ReadAhead::counted(const Request& r) {
+  count(r, true);
   ++walkReads_;
+  Dir& d = *r.For;
   if (active_ > 0 && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
 }
 
@@ -627,9 +633,13 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
       }
     }
     if (taken) {
-      tree_.Withdraw(*mine);
-      free_.push_back(mine);
+      // Nobody started it: the walk runs it as it was issued, walk path
+      // and all, rather than prepare it again.
       --issued_;
+      ready = false;
+      tree_.RunHere(*mine, buffer);
+      counted(*mine);
+      free_.push_back(mine);
     }
     collect(handed_);
     handed_.clear();

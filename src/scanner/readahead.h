@@ -106,6 +106,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void count(const Request& r, bool here);
   Request* request();
   void readHere(Dir& d, std::span<char> buffer);
+  void counted(const Request& r);
   bool takeBack(Request* r) REQUIRES(mutex_);
 
   // The walking thread's alone.

@@ -3,6 +3,7 @@
 // carry: both read only the records' places in the tree.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -81,6 +82,28 @@ TEST(DirTreeTest, WalkPaths) {
     t.Dirs.Prepare(*d, t.R, false);
     EXPECT_EQ(t.R.Walk, scanner::WalkPath(*d, "m"));
     t.Dirs.Withdraw(t.R);
+  }
+}
+
+// A request issued to readers and taken back unstarted runs on the walking
+// thread as it was prepared; out of descriptors there, the walk gives back
+// what nobody uses and opens again, as for its own reads.
+TEST(DirTreeTest, RunsATakenBackRequestHere) {
+  FakeFileSystem fs{"/lib/m/a/x/", "/lib/m/a/y/", "/lib/m/b/"};
+  fs.Fail(testing::FakeOp::Open, "/lib/m/a", EMFILE, 1);
+  scanner::DirTree tree(fs, "/lib/", "m", false, 16);
+  scanner::Request r;
+  std::vector<char> buffer(4096);
+  Dir& m = tree.Start();
+  tree.ReadHere(m, r, buffer);
+  for (size_t k : {1, 0}) {
+    Dir* d = tree.NewChild(m, k);
+    scanner::Request issued;
+    tree.Prepare(*d, issued, true);
+    tree.RunHere(issued, buffer);
+    EXPECT_EQ(d->State, scanner::DirState::Done);
+    EXPECT_EQ(d->Errno, 0);
+    EXPECT_EQ(d->Subdirs.Size(), k == 0 ? 2U : 0U);
   }
 }
 
