@@ -227,13 +227,7 @@ class Walker {
     unsigned readers = options_.Readers;
     bool fit = options_.FitToProcessors && !options_.Forced;
     if (!options_.Forced && !cold) {
-      // On a cached tree the walking thread works too, and so does a
-      // program reading the output through a pipe: readers take the other
-      // processors this process may use, and no more. Where none is left,
-      // they would only take turns with the walk. A silent walk writes
-      // nothing and mostly waits for them: it leaves its processor too.
-      unsigned others = log::IsSilent ? 0 : fit && piped_ ? 2 : 1;
-      readers = std::min(readers, processors() > others ? processors() - others : 0);
+      readers = cachedReaders();
       if (readers == 0 && fit) return {};
       readers = std::max(readers, 1U);
     }
@@ -249,6 +243,16 @@ class Walker {
     SplitOff();
     ahead_->Start(readers, options_.MaxReaders, branch_, judged, processors());
     return {};
+  }
+
+  // Readers on a cached tree. The walking thread works too, and so does a
+  // program reading the output through a pipe: readers take the other
+  // processors this process may use, and no more. Where none is left, they
+  // would only take turns with the walk. A silent walk writes nothing and
+  // mostly waits for them: it leaves its processor too.
+  unsigned cachedReaders() {
+    unsigned others = log::IsSilent ? 0 : options_.FitToProcessors && piped_ ? 2 : 1;
+    return std::min(options_.Readers, processors() > others ? processors() - others : 0);
   }
 
   // Processors this process may use, looked up once.
@@ -267,10 +271,14 @@ class Walker {
     if (!options_.FitToProcessors) return true;
     if (reads < nextLook_ || reads > lastLook) return false;
     if (nextLook_ == 0) {
-      processors();
       struct stat out {};
       piped_ =
           ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
+      // With no processor to spare, there is nothing to look for.
+      if (cachedReaders() == 0) {
+        nextLook_ = lastLook + 1;
+        return false;
+      }
     }
     nextLook_ = reads + std::max(lookEvery, reads / 4);
     size_t busy = othersRunnable();
