@@ -69,6 +69,12 @@ using ClockSample = ThreadTimes (*)();
 /// sample: for looks too rare to keep a descriptor for.
 ThreadTimes SampleThisThread();
 
+/// A thread's clocks where they were last looked at, if they were.
+struct ClockSeen {
+  ThreadTimes At;
+  bool Known = false;
+};
+
 /// What a window of reads on one thread measured.
 struct WindowTimes {
   uint64_t Reads = 0;

@@ -109,22 +109,23 @@ std::uint64_t monotonicNs() {
                                         .count());
 }
 
-// Whether a slow read of readNs on the calling thread did not wait for the
-// disk: since the thread's clocks were last seen, the thread ran on a
-// processor or waited for one for half of readNs or more, so the read was
-// slowed by work (a large directory, memory to map) or by other threads
-// taking the processor. Seen becomes now. The statistics are opened for
-// the one look and closed at once: a slow read is rare on a cached tree,
-// and a reader holds no descriptor that the walk's budget does not count.
-bool notBlocked(std::uint64_t readNs, ThreadTimes& seen, ClockSample clock) {
+// Whether a slow read of readNs on the calling thread waited for a
+// processor rather than for the disk: since the thread's clocks were last
+// seen (since it began, at the first look), it waited on a run queue for
+// half of readNs or more, behind other programs or the walk's own threads.
+// Seen becomes now. Where the kernel keeps no such statistics, every slow
+// read counts as a wait for the disk, as its wall time says. The
+// statistics are opened for the one look and closed at once: a slow read
+// is rare on a cached tree, and a reader holds no descriptor that the
+// walk's budget does not count. (Processor time is no guide: the work
+// between two slow reads would be counted against the second.)
+bool preempted(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
   ThreadTimes now = clock();
-  auto since = [](std::uint64_t from, std::uint64_t to) { return to > from ? to - from : 0; };
-  std::uint64_t busy = since(seen.OnProcessor, now.OnProcessor);
-  if (now.RunQueueKnown && seen.RunQueueKnown) busy += since(seen.RunQueue, now.RunQueue);
-  // The first look has nothing to go by but the whole of the thread's time.
-  if (now.RunQueueKnown && !seen.RunQueueKnown) busy += now.RunQueue;
-  seen = now;
-  return busy * 2 >= readNs;
+  if (!now.RunQueueKnown) return false;
+  std::uint64_t from = seen.Known && seen.At.RunQueueKnown ? seen.At.RunQueue : 0;
+  std::uint64_t waited = now.RunQueue > from ? now.RunQueue - from : 0;
+  seen = {now, true};
+  return waited * 2 >= readNs;
 }
 
 // Whether the subdirectories of x, not yet issued, all come before those
@@ -161,7 +162,12 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   maxReaders_ = std::max(readers, maxReaders);
   ceiling_ = readers;
   processors_ = processors;
-  if (SawSlowReads()) readers = maxReaders_;
+  // Reads seen to wait for the disk before readers start make the tree one
+  // whose reads wait: every reader runs, and each is woken for a request.
+  if (SawSlowReads()) {
+    cold_ = true;
+    readers = maxReaders_;
+  }
   static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
   (void)arenasCapped;
   try {
@@ -293,7 +299,7 @@ void ReadAhead::work(unsigned id) {
   if (buffer == nullptr) return;
   std::span<char> scratch(buffer.get(), ReadBufferSize);
   const ReadSetup& setup = tree_.Setup();
-  ThreadTimes clockSeen;
+  ClockSeen clockSeen;
   // The reader's own window: its clocks and the wall clock where it began,
   // and the requests run in it.
   ThreadTimes windowClock = sample_();
@@ -327,8 +333,8 @@ void ReadAhead::work(unsigned id) {
     {
       Unlocked unlocked(mutex_);
       Run(setup, *r, true, scratch);
-      r->NotBlocked = slowRead(r->Nanoseconds, r->Got.Entries.Size()) &&
-                      notBlocked(r->Nanoseconds, clockSeen, sample_);
+      r->Preempted = r->CheckSlow && slowRead(r->Nanoseconds, r->Got.Entries.Size()) &&
+                     preempted(r->Nanoseconds, clockSeen, sample_);
     }
     --busy_;
     if (++ran == judgeEvery) {
@@ -435,6 +441,9 @@ void ReadAhead::issue() {
       ++o.Next;
       taken = request();
       tree_.Prepare(*d, *taken, true);
+      // Once reads are known to wait for the disk, nearly every one is
+      // slow, and none is worth a look at the clocks.
+      taken->CheckSlow = !cold_;
       ++issued_;
       batch_.push_back(taken);
       taken = nullptr;
@@ -483,13 +492,12 @@ void ReadAhead::issue() {
 // Counts the reads that waited for the disk, where more readers keep more
 // requests in flight.
 void ReadAhead::count(const Request& r, bool here) {
-  // A slow read is checked against the time its thread ran or waited for a
-  // processor since the last check (since it began, at the first): a read
-  // slowed by its own work, by other programs' or by the walk's own
-  // readers is not a wait for the disk, and more readers would only add to
-  // that work.
+  // A slow read is checked against the time its thread waited for a
+  // processor: a read slowed by other programs' work, or by the walk's own
+  // readers, is not a wait for the disk, and more readers would only add
+  // to that work.
   bool slow = slowRead(r.Nanoseconds, r.For->Entries.Size()) &&
-              !(here ? notBlocked(r.Nanoseconds, clockSeen_, sample_) : r.NotBlocked);
+              (cold_ || !(here ? preempted(r.Nanoseconds, clockSeen_, sample_) : r.Preempted));
   if (slow) ++slowReads_;
   // A reader that lost the processor midway reads slowly too, one read in
   // a hundred or so on a cached tree; on a cold one, every few reads.

@@ -127,7 +127,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t slowReads_ = 0;     // of which waited for the disk
   bool cold_ = false;        // reads were seen to wait for the disk
   bool awaitingReader_ = false;  // the walk waits for a reader's directory
-  ThreadTimes clockSeen_;        // the walking thread's clocks, last seen after a slow read
+  ClockSeen clockSeen_;          // the walking thread's clocks, last seen after a slow read
   unsigned maxReaders_ = 0;
   // Readers allowed to run: the walk's copy of active_, and what a cached
   // tree's may come to. A reader withdrawn because the walk competed with

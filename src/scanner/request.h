@@ -48,9 +48,13 @@ struct Request {
   int Fd = -1;  // its descriptor, kept open when it has subdirectories to open
   ReadOutcome Outcome = ReadOutcome::Read;
   std::uint64_t Nanoseconds = 0;  // how long it took, by the clock on the wall
-  // A reader's read that took long, but not because it waited for the
-  // disk: its thread was at work or waited for a processor.
-  bool NotBlocked = false;
+  // Whether a reader tells a slow read that waited for the disk from one
+  // that did not, which costs a look at its thread's clocks: set by the
+  // walk while it has not seen reads wait for the disk.
+  bool CheckSlow = false;
+  // A reader's read that took long because its thread waited for a
+  // processor, not for the disk.
+  bool Preempted = false;
 
   // The walk's own, untouched by whoever runs it: the directory it is for,
   // the directory whose descriptor is BaseFd (pinned), and the descriptors

@@ -237,7 +237,9 @@ class Walker {
     // writes nothing and mostly waits for its readers, which take its
     // processor too: it competes with them by design, and they are not
     // judged on that.
-    bool judged = (fit && !log::IsSilent) || options_.Judged;
+    // Readers started for a tree whose reads wait for the disk mostly
+    // sleep: they are not judged either.
+    bool judged = (fit && !log::IsSilent && !cold) || options_.Judged;
     // Once readers run, one may get stuck in a call that cannot be
     // interrupted: the process the shell waits for stays out of that.
     SplitOff();

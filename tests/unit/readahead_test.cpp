@@ -307,19 +307,20 @@ TEST_F(ReadAheadTest, MoreReadersWhenReadsWait) {
   EXPECT_EQ(walk.Wait(), want);
 }
 
-// A thread clock by which every thread is always at work: at each look it
-// has been on a processor a second more than at the last.
-scanner::ThreadTimes busyClock() {
+// A thread clock by which every thread always waits for a processor: at
+// each look it has waited a second more than at the last.
+scanner::ThreadTimes starvedClock() {
   static std::atomic<std::uint64_t> seconds{0};
   scanner::ThreadTimes t;
-  t.OnProcessor = (seconds += 1) * 1'000'000'000U;
+  t.RunQueue = (seconds += 1) * 1'000'000'000U;
+  t.RunQueueKnown = true;
   return t;
 }
 
-// The same slow reads, but taken while their threads were at work or
-// waiting for a processor: none waited for the disk, and the one reader
-// asked for is all there is.
-TEST_F(ReadAheadTest, SlowReadsOfBusyThreadsAreNoWaitForTheDisk) {
+// The same slow reads, but taken while their threads waited for a
+// processor: none waited for the disk, and the one reader asked for is all
+// there is.
+TEST_F(ReadAheadTest, SlowReadsOfStarvedThreadsAreNoWaitForTheDisk) {
   FakeFileSystem alone(sixtyTitles());
   Outcome want = scan(alone, serial());
   FakeFileSystem fs(sixtyTitles());
@@ -330,7 +331,7 @@ TEST_F(ReadAheadTest, SlowReadsOfBusyThreadsAreNoWaitForTheDisk) {
   options.MaxReaders = 4;
   // Readers start before the walk gets to the titles held.
   options.StartAfter = 4;
-  options.Clock = busyClock;
+  options.Clock = starvedClock;
   WalkThread walk(fs, options);
   titles.WaitUntilHeld(1, walk.Id());
   fs.OpenGates();
