@@ -341,6 +341,39 @@ TEST_F(ReadAheadTest, SlowReadsOfStarvedThreadsAreNoWaitForTheDisk) {
   EXPECT_EQ(readers, 1U);
 }
 
+// Readers that find themselves waiting for a processor are withdrawn, and
+// the walk reads the rest alone: past some directory, every open is its.
+TEST_F(ReadAheadTest, ReadersWithdrawnWhileTheyWaitForAProcessor) {
+  Layout titles = Under("/lib/m", Titles(300, {"movie.mkv", "extras/a/clip.mkv", "extras/b/"}));
+  FakeFileSystem alone(titles);
+  Outcome want = scan(alone, serial());
+  FakeFileSystem fs(titles);
+  scanner::WalkOptions options = farAhead(1);
+  options.Judged = true;
+  options.Processors = 2;
+  options.Clock = starvedClock;
+  WalkThread walk(fs, options);
+  EXPECT_EQ(walk.Wait(), want);
+  std::vector<std::string> calls = fs.Calls();
+  std::vector<std::thread::id> who = fs.CallThreads();
+  size_t last = 0;
+  size_t readerOpens = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with("readdir") || who[i] == walk.Id()) continue;
+    last = i;
+    ++readerOpens;
+  }
+  EXPECT_GT(readerOpens, 0U);
+  size_t walkOpensAfter = 0;
+  for (size_t i = last + 1; i < calls.size(); ++i) {
+    if (calls[i].starts_with("readdir")) ++walkOpensAfter;
+  }
+  // 1,201 directories; readers are judged every 64 the walk enters, and
+  // go after two judgements that saw them wait, each after they ran 64
+  // requests: while they read on, the walk would open few after them.
+  EXPECT_GT(walkOpensAfter, 100U);
+}
+
 // However few descriptors there are to hold, or to open at all, the walk
 // completes as the walk holding one directory at a time does.
 TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
