@@ -18,7 +18,7 @@ namespace {
 
 // Released directories kept for reuse, each with storage for a few hundred
 // entries. Those made again from them and still waiting to be read count
-// too: hundreds may be issued and unread at once, and storage handed to
+// too: a hundred or more may be issued and unread at once, and storage handed to
 // each would be held for nothing until a reader gets there.
 constexpr size_t maxSpare = 64;
 constexpr size_t maxSpareBytes = size_t{16} * 1024;

@@ -41,13 +41,14 @@ size_t DescriptorBudget() {
   // Beside what the budget covers: the descriptors open now (counted where
   // the limit is low enough to matter; a guess of a few beyond the standard
   // three where it is not), the walk's report to the process that started
-  // it, and the walk's own open, kept out of the readers' reach so that
-  // the walk never needs to wait for them: the directory it opens from and
-  // the descriptors of the open itself.
+  // it, the walking thread's scheduler statistics (kept open while its
+  // readers are judged), and the walk's own open, kept out of the readers'
+  // reach so that the walk never needs to wait for them: the directory it
+  // opens from and the descriptors of the open itself.
   constexpr rlim_t wanted = 1024;
   constexpr rlim_t probed = 4096;
   rlim_t inUse = limit.rlim_cur <= probed ? descriptorsInUse(limit.rlim_cur) : 3 + 2;
-  rlim_t reserved = inUse + 1 + 1 + OpenDescriptors;
+  rlim_t reserved = inUse + 1 + 1 + 1 + OpenDescriptors;
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reserved + wanted) return wanted;
   if (limit.rlim_cur <= reserved + 1) return 1;
   return static_cast<size_t>(limit.rlim_cur - reserved);

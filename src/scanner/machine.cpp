@@ -238,12 +238,8 @@ unsigned ReadersWanted(const ReaderMeasurements& m) {
   // With one processor a reader can only take turns with the walk.
   unsigned cap = m.Processors <= 1 ? 0 : std::min(m.CachedReaders, m.Processors);
   unsigned n = std::min(m.Running, cap);
-  // A reader that waits for a processor competes with another program
-  // (the walk and the readers together never outnumber the processors), and
-  // the walk may then wait for what it holds.
-  double waiting = std::max(m.WalkRunQueueShare, m.ReadersRunQueueShare);
-  if (waiting >= CompetingRunQueueShare) return n > 0 ? n - 1 : 0;
-  if (m.ReadyShare < RarelyReadyShare && waiting < IdleRunQueueShare && n < cap) {
+  if (m.WalkRunQueueShare >= CompetingRunQueueShare) return n > 0 ? n - 1 : 0;
+  if (m.ReadyShare < RarelyReadyShare && m.WalkRunQueueShare < IdleRunQueueShare && n < cap) {
     return n + 1;
   }
   return n;

@@ -148,9 +148,6 @@ struct ReaderMeasurements {
   /// Of the directories the walk entered in its last window, the share a
   /// reader had read before the walk needed them.
   double ReadyShare = 0;
-  /// The readers' share of their time waiting on a run queue, from what
-  /// they measured of themselves since the last judgement: 0 when unknown.
-  double ReadersRunQueueShare = 0;
 };
 
 /// A walking thread that waits on a run queue this share of its time or
@@ -169,9 +166,9 @@ inline constexpr double RarelyReadyShare = 0.5;
 /// The number of readers to run now. When reads wait for storage, the
 /// storage count: readers mostly sleep then and may outnumber the
 /// processors. On a cached tree, at most one per processor available and
-/// none with one processor; a reader fewer when the walk or its readers
-/// compete for a processor, a reader more when the walk rarely finds its
-/// directories ready and neither competes.
+/// none with one processor; a reader fewer when the walk competes for a
+/// processor, a reader more when the walk rarely finds its directories
+/// ready and does not compete.
 unsigned ReadersWanted(const ReaderMeasurements& m);
 
 }  // namespace vorn::scanner

@@ -29,9 +29,8 @@
 // How many readers run is the walk's to decide (setActive): the first
 // running_ take requests, the others wait on parkCv_. Every few dozen
 // directories it enters, the walk judges them (judge, ReadersWanted) on
-// how long it and they waited for a processor, which readers measure of
-// themselves and add up under the mutex; where reads wait for the disk,
-// all run.
+// how long it waited for a processor; where reads wait for the disk, all
+// run.
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (done_) -> taken in (DirTree::Absorb) -> free; one
@@ -117,8 +116,10 @@ std::uint64_t monotonicNs() {
 // read counts as a wait for the disk, as its wall time says. The
 // statistics are opened for the one look and closed at once: a slow read
 // is rare on a cached tree, and a reader holds no descriptor that the
-// walk's budget does not count. (Processor time is no guide: the work
-// between two slow reads would be counted against the second.)
+// walk's budget does not count. A wait from before the read counts as
+// well: a disk wait just after another program took the processor passes
+// unseen, which errs towards fewer readers. (Processor time would be
+// worse: all the work since the last look, writes included, would count.)
 bool preempted(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
   ThreadTimes now = clock();
   if (!now.RunQueueKnown) return false;
@@ -126,6 +127,13 @@ bool preempted(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
   std::uint64_t waited = now.RunQueue > from ? now.RunQueue - from : 0;
   seen = {now, true};
   return waited * 2 >= readNs;
+}
+
+// Adds share as the latest of the last shares, and returns the least.
+double leastOfLast(double (&last)[JudgedWindows], double share) {
+  std::copy(std::begin(last) + 1, std::end(last), std::begin(last));
+  last[JudgedWindows - 1] = share;
+  return *std::min_element(std::begin(last), std::end(last));
 }
 
 // Whether the subdirectories of x, not yet issued, all come before those
@@ -176,14 +184,14 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
     handed_.reserve(window_.Dirs);
     Lock lock(mutex_);
     done_.reserve(window_.Dirs);
-    // The walk's measurements go through a descriptor it keeps.
-    if (fit) clock_ = std::make_unique<ThreadClock>();
+    // The walk's own measurements go through a descriptor it keeps.
+    if (fit && sample_ == SampleThisThread) clock_ = std::make_unique<ThreadClock>();
   } catch (const std::bad_alloc&) {
     return;
   }
-  fit_ = clock_ != nullptr;
+  fit_ = fit && (clock_ != nullptr || sample_ != SampleThisThread);
   if (fit_) {
-    windowClock_ = clock_->Sample();
+    windowClock_ = walkSample();
     windowWall_ = monotonicNs();
   }
   for (Dir* d : branch) {
@@ -206,7 +214,15 @@ void ReadAhead::setActive(unsigned n) {
   active_ = n;
   Lock lock(mutex_);
   running_ = n;
-  if (more) parkCv_.notify_all();
+  if (more) {
+    parkCv_.notify_all();
+  } else {
+    // Readers past the count that wait for work or room go and park, and
+    // are no longer counted idle: a wake-up meant for a reader at work
+    // must not go to one of them.
+    workCv_.notify_all();
+    roomCv_.notify_all();
+  }
   if (n > 0) return;
   // free_ has room for every request: nothing here allocates.
   for (Request* q : pending_) {
@@ -217,15 +233,21 @@ void ReadAhead::setActive(unsigned n) {
   pending_.clear();
 }
 
+// The walking thread's clocks: through the descriptor it keeps, or the
+// sampler it was given.
+ThreadTimes ReadAhead::walkSample() { return clock_ != nullptr ? clock_->Sample() : sample_(); }
+
 // Judges the readers on the window of directories the walk entered since
 // the last judgement (ReadersWanted): a reader fewer while the walk waits
 // for a processor, none added again once one was withdrawn for that. The
-// walk competes for a processor only if it waited in two windows running:
-// one wait of a millisecond (the system's own threads, a program that
-// wakes now and then) fills a window, and must not cost the rest of the
-// walk its readers.
+// walk competes only if it waited in three windows running: a wait of a
+// millisecond or two (the system's own threads, a program that wakes now
+// and then) fills a window or two, and must not cost the rest of the walk
+// its readers. (What readers measure of themselves is no better guide: on
+// an idle machine they wait to run again after wake-ups, and sometimes
+// for a third of a window's wall time.)
 void ReadAhead::judge() {
-  ThreadTimes now = clock_->Sample();
+  ThreadTimes now = walkSample();
   std::uint64_t wall = monotonicNs();
   ReaderMeasurements m;
   m.Processors = processors_;
@@ -234,21 +256,7 @@ void ReadAhead::judge() {
   m.Running = active_;
   m.WaitsForStorage = SawSlowReads();
   double share = RunQueueShare(windowClock_, now, wall - windowWall_);
-  m.WalkRunQueueShare = std::min(share, lastShare_);
-  lastShare_ = share;
-  {
-    Lock lock(mutex_);
-    // Readers look at their clocks every few dozen requests: a window in
-    // which none did leaves their share as it was.
-    if (readersWall_ > 0) {
-      double readers =
-          std::min(static_cast<double>(readersRunQueue_) / static_cast<double>(readersWall_), 1.0);
-      readersShare_[0] = readersShare_[1];
-      readersShare_[1] = readers;
-    }
-    readersRunQueue_ = readersWall_ = 0;
-  }
-  m.ReadersRunQueueShare = std::min(readersShare_[0], readersShare_[1]);
+  m.WalkRunQueueShare = leastOfLast(walkShares_, share);
   m.ReadyShare = static_cast<double>(windowReady_) / static_cast<double>(windowTakes_);
   windowClock_ = now;
   windowWall_ = wall;
@@ -300,20 +308,10 @@ void ReadAhead::work(unsigned id) {
   std::span<char> scratch(buffer.get(), ReadBufferSize);
   const ReadSetup& setup = tree_.Setup();
   ClockSeen clockSeen;
-  // The reader's own window: its clocks and the wall clock where it began,
-  // and the requests run in it.
-  ThreadTimes windowClock = sample_();
-  std::uint64_t windowWall = monotonicNs();
-  size_t ran = 0;
   Lock lock(mutex_);
   while (!stopping_) {
     if (id >= running_) {
       parkCv_.wait(lock);
-      // Time parked is no time competing.
-      Unlocked unlocked(mutex_);
-      windowClock = sample_();
-      windowWall = monotonicNs();
-      ran = 0;
       continue;
     }
     if (aheadBytes_ >= window_.Bytes) {
@@ -337,23 +335,6 @@ void ReadAhead::work(unsigned id) {
                      preempted(r->Nanoseconds, clockSeen, sample_);
     }
     --busy_;
-    if (++ran == judgeEvery) {
-      // The walk judges readers by how long they waited for a processor
-      // too: one may wait behind another program while the walk runs alone.
-      ThreadTimes now;
-      {
-        Unlocked unlocked(mutex_);
-        now = sample_();
-      }
-      std::uint64_t wall = monotonicNs();
-      if (now.RunQueueKnown && windowClock.RunQueueKnown && wall > windowWall) {
-        readersRunQueue_ += now.RunQueue - std::min(now.RunQueue, windowClock.RunQueue);
-        readersWall_ += wall - windowWall;
-      }
-      windowClock = now;
-      windowWall = wall;
-      ran = 0;
-    }
     // Room for it was reserved: handing back never waits nor fails.
     done_.push_back(r);
     aheadBytes_ += r->Got.Bytes();
@@ -599,7 +580,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     return d;
   }
   if (cold_ && active_ < maxReaders_) setActive(maxReaders_);
-  if (fit_ && ++windowTakes_ == judgeEvery) judge();
+  if (fit_ && !cold_ && ++windowTakes_ == judgeEvery) judge();
   bool ready = true;
   for (;;) {
     Request* mine = d->State == DirState::Issued ? d->Asked : nullptr;

@@ -25,6 +25,10 @@ namespace vorn::scanner {
 /// Bytes of scratch space for each thread's directory reads.
 constexpr size_t ReadBufferSize = size_t{64} * 1024;
 
+/// Windows of measurements in a row that must each show the walk waiting
+/// for a processor before a reader is withdrawn.
+constexpr size_t JudgedWindows = 3;
+
 /// How far readers may run ahead of the walk.
 struct Window {
   // Enough to keep readers busy while the walk writes; small enough
@@ -56,7 +60,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// the start or later, there are maxReaders. With fit set, a cached
   /// tree's readers are judged every few dozen directories the walk enters
   /// (ReadersWanted), on processors processors: withdrawn while the walk
-  /// competes with them for a processor, never more than readers.
+  /// waits for a processor, never more than readers.
   void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch, bool fit = false,
              unsigned processors = 1);
   /// Whether readers were started.
@@ -96,6 +100,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool addReader();
   void setActive(unsigned n) EXCLUDES(mutex_);
   void judge();
+  ThreadTimes walkSample();
 
   // The walking thread's side.
   void offer(Dir& d);
@@ -130,8 +135,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   ClockSeen clockSeen_;          // the walking thread's clocks, last seen after a slow read
   unsigned maxReaders_ = 0;
   // Readers allowed to run: the walk's copy of active_, and what a cached
-  // tree's may come to. A reader withdrawn because the walk competed with
-  // it for a processor is not added again.
+  // tree's may come to. A reader withdrawn because the walk waited for a
+  // processor is not added again.
   unsigned active_ = 0;
   unsigned ceiling_ = 0;
   bool fit_ = false;  // judge the readers by what the walk measures
@@ -139,11 +144,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // The walk's window of measurements: its clock and the wall clock when
   // the window began, the directories entered in it and those a reader had
   // read before the walk needed them.
-  std::unique_ptr<ThreadClock> clock_;
+  std::unique_ptr<ThreadClock> clock_;  // where the clock to sample is this thread's
   ThreadTimes windowClock_;
   std::uint64_t windowWall_ = 0;
-  double lastShare_ = 0;         // the walk's run-queue share in the window before
-  double readersShare_[2] = {};  // the readers' in the last two windows they were seen in
+  double walkShares_[JudgedWindows] = {};  // its run-queue shares in the last, latest last
   size_t windowTakes_ = 0;
   size_t windowReady_ = 0;
   size_t walkReads_ = 0;
@@ -155,14 +159,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::deque<Request*> pending_ GUARDED_BY(mutex_);
   // Handed back by readers, for the walk to take from at its next look.
   std::vector<Request*> done_ GUARDED_BY(mutex_);
-  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;  // of what was handed back and not entered
-  size_t idle_ GUARDED_BY(mutex_) = 0;        // readers waiting for work
-  size_t busy_ GUARDED_BY(mutex_) = 0;        // readers running a request
-  unsigned running_ GUARDED_BY(mutex_) = 0;   // readers allowed to run: the first so many
-  // What readers measured of themselves since the walk last judged them:
-  // time waiting for a processor, over the wall time it was counted in.
-  std::uint64_t readersRunQueue_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t readersWall_ GUARDED_BY(mutex_) = 0;
+  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;    // of what was handed back and not entered
+  size_t idle_ GUARDED_BY(mutex_) = 0;          // readers waiting for work
+  size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
+  unsigned running_ GUARDED_BY(mutex_) = 0;     // readers allowed to run: the first so many
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
   bool walkSleeps_ GUARDED_BY(mutex_) = false;  // until the next hand-back
   bool halted_ GUARDED_BY(mutex_) = false;      // a reader met a failure the walk has not cut at

@@ -109,7 +109,7 @@ TEST(DirTreeTest, RunsATakenBackRequestHere) {
 
 // Storage of released directories is reused, but only as much as a few
 // dozen directories hold, counting the directories made from it and not
-// read yet: hundreds may wait for a reader at once.
+// read yet: a hundred or more may wait for a reader at once.
 TEST(DirTreeTest, KeepsStorageOfAFewDozenDirectories) {
   constexpr size_t count = 80;
   FakeFileSystem fs;

@@ -263,7 +263,7 @@ TEST(ReadersWanted, FromMeasurements) {
     unsigned Want;
   };
   // Processors, cached readers, storage readers, running, waits for
-  // storage, walk's run-queue share, ready share, readers' run-queue share.
+  // storage, walk's run-queue share, ready share.
   const Case cases[] = {
       {"one processor: none", {1, 12, 12, 0, false, 0, 0}, 0},
       {"one processor, readers running: none", {1, 12, 12, 3, false, 0, 0}, 0},
@@ -285,10 +285,6 @@ TEST(ReadersWanted, FromMeasurements) {
       {"walk waits some: no more", {4, 12, 12, 2, false, 0.1, 0}, 2},
       {"mostly ready: no more", {4, 12, 12, 2, false, 0, 0.9}, 2},
       {"ready at the threshold: no more", {4, 12, 12, 2, false, 0, scanner::RarelyReadyShare}, 2},
-      {"readers competing, walk alone: one fewer", {2, 1, 12, 1, false, 0, 0.9, 0.5}, 0},
-      {"readers competing, rarely ready: still one fewer", {4, 12, 12, 2, false, 0, 0.1, 0.3}, 1},
-      {"readers wait some: no more", {4, 12, 12, 2, false, 0, 0.1, 0.1}, 2},
-      {"storage, readers competing: the storage count", {2, 3, 12, 12, true, 0, 0, 0.8}, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

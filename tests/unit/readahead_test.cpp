@@ -369,7 +369,7 @@ TEST_F(ReadAheadTest, ReadersWithdrawnWhileTheyWaitForAProcessor) {
     if (calls[i].starts_with("readdir")) ++walkOpensAfter;
   }
   // 1,201 directories; readers are judged every 64 the walk enters, and
-  // go after two judgements that saw them wait, each after they ran 64
+  // go after three judgements that saw them wait, each after they ran 64
   // requests: while they read on, the walk would open few after them.
   EXPECT_GT(walkOpensAfter, 100U);
 }
