@@ -67,10 +67,16 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
-  /// Whether reads were seen to wait for the disk: two of the walk's first
-  /// few are enough. Once readers run, the walk's read may also wait for a
-  /// lock a reader holds in the kernel, and it takes one read in ten.
-  [[nodiscard]] bool SawSlowReads() const { return cold_ || (!Started() && slowReads_ >= 2); }
+  /// Whether reads were seen to wait for the disk: before readers start,
+  /// two of the walk's reads are enough if they are an eighth of them or
+  /// more (on a fast disk, some reads of a tree not in the cache are quick;
+  /// where another program holds the machine, a read now and then is slow
+  /// for no wait of the walk's own); once readers run, the walk's read may
+  /// also wait for a lock a reader holds in the kernel, and it takes one
+  /// read in ten.
+  [[nodiscard]] bool SawSlowReads() const {
+    return cold_ || (!Started() && slowReads_ >= 2 && 8 * slowReads_ >= timedReads_);
+  }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
