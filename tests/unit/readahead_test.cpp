@@ -286,27 +286,6 @@ TEST_F(ReadAheadTest, ReaderGoesOnOnceTheWalkHasTakenHalfTheWindow) {
   EXPECT_EQ(walk.Wait(), want);
 }
 
-// Reads that wait for the disk: one reader asked for, and four at once when
-// the walk's own first reads were slow. Here every read lasts a millisecond,
-// long for a directory in the cache: the time is what the walk decides on.
-TEST_F(ReadAheadTest, MoreReadersWhenReadsWait) {
-  FakeFileSystem alone(sixtyTitles());
-  Outcome want = scan(alone, serial());
-  FakeFileSystem fs(sixtyTitles());
-  fs.Slow(FakeOp::Read, "", 1ms);
-  // Readers go on to the titles after the walk's first few; each of them
-  // ends up held at one.
-  Gate& titles = holdTitles(fs, 2, 60);
-  scanner::WalkOptions options;
-  options.Readers = 1;
-  options.MaxReaders = 4;
-  options.StartAfter = 16;
-  WalkThread walk(fs, options);
-  titles.WaitUntilHeld(4, walk.Id());
-  fs.OpenGates();
-  EXPECT_EQ(walk.Wait(), want);
-}
-
 // A thread clock by which every thread always waits for a processor: at
 // each look it has waited a second more than at the last.
 scanner::ThreadTimes starvedClock() {
@@ -317,28 +296,44 @@ scanner::ThreadTimes starvedClock() {
   return t;
 }
 
-// The same slow reads, but taken while their threads waited for a
-// processor: none waited for the disk, and the one reader asked for is all
-// there is.
-TEST_F(ReadAheadTest, SlowReadsOfStarvedThreadsAreNoWaitForTheDisk) {
-  FakeFileSystem alone(sixtyTitles());
-  Outcome want = scan(alone, serial());
-  FakeFileSystem fs(sixtyTitles());
-  fs.Slow(FakeOp::Read, "", 1ms);
-  Gate& titles = holdTitles(fs, 2, 60);
-  scanner::WalkOptions options;
-  options.Readers = 1;
-  options.MaxReaders = 4;
-  // Readers start before the walk gets to the titles held.
-  options.StartAfter = 4;
-  options.Clock = starvedClock;
-  WalkThread walk(fs, options);
-  titles.WaitUntilHeld(1, walk.Id());
-  fs.OpenGates();
-  EXPECT_EQ(walk.Wait(), want);
-  size_t readers = 0;
-  opensBy(fs, walk.Id(), readers);
-  EXPECT_EQ(readers, 1U);
+// Reads that wait for the disk: one reader asked for, and four at once when
+// the walk's own first reads were slow. Here every read lasts a millisecond,
+// long for a directory in the cache: the time is what the walk decides on.
+// The same slow reads taken while their threads waited for a processor
+// waited for no disk: the one reader asked for is all there is.
+TEST_F(ReadAheadTest, MoreReadersWhenReadsWaitForTheDisk) {
+  const struct {
+    const char* Name;
+    scanner::ClockSample Clock;
+    size_t StartAfter;
+    size_t Readers;
+  } cases[] = {
+      {"reads wait for the disk", scanner::SampleThisThread, 16, 4},
+      // Readers start before the walk gets to the titles held.
+      {"threads wait for a processor", starvedClock, 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeFileSystem alone(sixtyTitles());
+    Outcome want = scan(alone, serial());
+    FakeFileSystem fs(sixtyTitles());
+    fs.Slow(FakeOp::Read, "", 1ms);
+    // Readers go on to the titles after the walk's first few; each of them
+    // ends up held at one.
+    Gate& titles = holdTitles(fs, 2, 60);
+    scanner::WalkOptions options;
+    options.Readers = 1;
+    options.MaxReaders = 4;
+    options.StartAfter = c.StartAfter;
+    options.Clock = c.Clock;
+    WalkThread walk(fs, options);
+    titles.WaitUntilHeld(c.Readers, walk.Id());
+    fs.OpenGates();
+    EXPECT_EQ(walk.Wait(), want);
+    size_t readers = 0;
+    opensBy(fs, walk.Id(), readers);
+    EXPECT_EQ(readers, c.Readers);
+  }
 }
 
 // Readers that find themselves waiting for a processor are withdrawn, and
