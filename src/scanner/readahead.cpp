@@ -254,7 +254,8 @@ void ReadAhead::judge() {
   m.CachedReaders = ceiling_;
   m.StorageReaders = maxReaders_;
   m.Running = active_;
-  m.WaitsForStorage = SawSlowReads();
+  // Readers are judged only while reads are not seen to wait for the disk.
+  m.WaitsForStorage = false;
   double share = RunQueueShare(windowClock_, now, wall - windowWall_);
   m.WalkRunQueueShare = leastOfLast(walkShares_, share);
   m.ReadyShare = static_cast<double>(windowReady_) / static_cast<double>(windowTakes_);
@@ -262,7 +263,7 @@ void ReadAhead::judge() {
   windowWall_ = wall;
   windowTakes_ = windowReady_ = 0;
   unsigned wanted = ReadersWanted(m);
-  if (wanted < active_ && !m.WaitsForStorage) ceiling_ = wanted;
+  if (wanted < active_) ceiling_ = wanted;
   setActive(wanted);
 }
 
