@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,7 +195,21 @@ ThreadTimes ThreadClock::Sample() {
 
 ThreadTimes SampleThisThread() {
   ThreadClock clock;
-  return clock.Sample();
+  ThreadTimes t = clock.Sample();
+  ThreadTimes slept = SleepsOfThisThread();
+  t.Sleeps = slept.Sleeps;
+  t.SleepsKnown = slept.SleepsKnown;
+  return t;
+}
+
+ThreadTimes SleepsOfThisThread() {
+  ThreadTimes t;
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+    t.Sleeps = static_cast<uint64_t>(usage.ru_nvcsw);
+    t.SleepsKnown = true;
+  }
+  return t;
 }
 
 WindowTimes ReadWindow::Close(const ThreadTimes& end) {

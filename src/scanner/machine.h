@@ -36,6 +36,11 @@ struct ThreadTimes {
   uint64_t RunQueue = 0;       // time ready to run, waiting for a processor
   uint64_t Timeslices = 0;     // times it was given a processor
   bool RunQueueKnown = false;  // whether RunQueue and Timeslices were read
+  // Times it gave up its processor to wait (for the disk, a lock, a pipe):
+  // a thread that lost its processor to another, or whose processor the
+  // host took away, did not give it up.
+  uint64_t Sleeps = 0;
+  bool SleepsKnown = false;  // whether Sleeps was read
 };
 
 /// The clocks of the thread that makes it, to be sampled on that thread.
@@ -66,8 +71,11 @@ class ThreadClock {
 /// A sample of the calling thread's clocks.
 using ClockSample = ThreadTimes (*)();
 /// The calling thread's clocks, through a ThreadClock opened for the one
-/// sample: for looks too rare to keep a descriptor for.
+/// sample, and its sleeps: for looks too rare to keep a descriptor for.
 ThreadTimes SampleThisThread();
+/// The calling thread's sleeps alone, in one system call and no
+/// descriptor: 0 and unknown where the kernel does not count them.
+ThreadTimes SleepsOfThisThread();
 
 /// A thread's clocks where they were last looked at, if they were.
 struct ClockSeen {

@@ -85,6 +85,9 @@ constexpr std::uint64_t slowReadNs = 250'000;
 constexpr std::uint64_t perEntryNs = 500;
 // Reads between two counts of slow ones.
 constexpr size_t readsPerCount = 256;
+// The walk's first reads, each of which is checked for a sleep: on a tree
+// not in the cache, the first reads are the ones that tell.
+constexpr size_t probedReads = 32;
 
 // Requests queued for each reader woken.
 constexpr size_t wakeBatch = 8;
@@ -108,25 +111,28 @@ std::uint64_t monotonicNs() {
                                         .count());
 }
 
-// Whether a slow read of readNs on the calling thread waited for a
-// processor rather than for the disk: since the thread's clocks were last
-// seen (since it began, at the first look), it waited on a run queue for
-// half of readNs or more, behind other programs or the walk's own threads.
-// Seen becomes now. Where the kernel keeps no such statistics, every slow
-// read counts as a wait for the disk, as its wall time says. The
-// statistics are opened for the one look and closed at once: a slow read
-// is rare on a cached tree, and a reader holds no descriptor that the
-// walk's budget does not count. A wait from before the read counts as
-// well: a disk wait just after another program took the processor passes
-// unseen, which errs towards fewer readers. (Processor time would be
-// worse: all the work since the last look, writes included, would count.)
+// Whether a slow read of readNs on the calling thread lost its processor
+// rather than waited for the disk: since the thread's clocks were last
+// seen (since it began, at the first look), it never gave up its processor
+// to wait (another program took it, or the host took it from under the
+// whole machine), or it waited on a run queue for half of readNs or more,
+// behind other programs or the walk's own threads. Seen becomes now.
+// Where the kernel keeps no such statistics, every slow read counts as a
+// wait for the disk, as its wall time says. The statistics are opened for
+// the one look and closed at once: a slow read is rare on a cached tree,
+// and a reader holds no descriptor that the walk's budget does not count.
+// A wait from before the read counts as well (a sleep in a write, a
+// reader's wait for work): that errs towards the wall time's word.
+// (Processor time would be worse: all the work since the last look,
+// writes included, would count.)
 bool preempted(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
   ThreadTimes now = clock();
-  if (!now.RunQueueKnown) return false;
+  bool slept = !now.SleepsKnown || !seen.At.SleepsKnown || now.Sleeps > seen.At.Sleeps;
   std::uint64_t from = seen.Known && seen.At.RunQueueKnown ? seen.At.RunQueue : 0;
   std::uint64_t waited = now.RunQueue > from ? now.RunQueue - from : 0;
   seen = {now, true};
-  return waited * 2 >= readNs;
+  if (!slept) return true;
+  return now.RunQueueKnown && waited * 2 >= readNs;
 }
 
 // Adds share as the latest of the last shares, and returns the least.
@@ -473,11 +479,22 @@ void ReadAhead::issue() {
 
 // Counts the reads that waited for the disk, where more readers keep more
 // requests in flight.
-void ReadAhead::count(const Request& r, bool here) {
-  // A slow read is checked against the time its thread waited for a
-  // processor: a read slowed by other programs' work, or by the walk's own
-  // readers, is not a wait for the disk, and more readers would only add
-  // to that work.
+void ReadAhead::count(const Request& r, bool here, std::optional<bool> slept) {
+  // One of the walk's first reads: whether it slept is all there is to
+  // know. A read that gave up its processor to wait, however short, waited
+  // for the disk; one that never did, however long, lost its processor.
+  if (slept) {
+    ++probedReads_;
+    if (*slept) ++sleptReads_;
+    ++timedReads_;
+    return;
+  }
+  // Otherwise a slow read is checked against how its thread spent the time
+  // since its last look: one that never gave up its processor to wait lost
+  // it (to another program, or the host took it away), and so did one
+  // whose thread waited on a run queue for half of it, behind other
+  // programs' work or the walk's own readers. Neither waited for the
+  // disk, and more readers would only add to that work.
   bool slow = slowRead(r.Nanoseconds, r.For->Entries.Size()) &&
               (cold_ || !(here ? preempted(r.Nanoseconds, clockSeen_, sample_) : r.Preempted));
   if (slow) ++slowReads_;
@@ -553,16 +570,36 @@ bool ReadAhead::takeBack(Request* r) {
 // caught in a call that never returns (a hung network mount) in a
 // directory the walk may never reach.
 void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
+  // Before readers start, the walk sleeps in nothing but its reads and
+  // its writes. Its first few reads are each checked for a sleep; past
+  // them, the sleeps since the last look stand in, at a slow read.
+  std::optional<bool> slept;
+  ThreadTimes before;
+  bool probed = !Started() && walkReads_ < probedReads;
+  if (probed) before = sleeps();
   tree_.ReadHere(d, *here_, buffer);
-  counted(*here_);
+  if (probed) {
+    ThreadTimes after = sleeps();
+    if (before.SleepsKnown && after.SleepsKnown) {
+      slept = after.Sleeps > before.Sleeps;
+      clockSeen_.At.Sleeps = after.Sleeps;
+      clockSeen_.At.SleepsKnown = true;
+    }
+  }
+  counted(*here_, slept);
 }
 
 // Counts a read the walk made with r, and offers what it found to readers.
-void ReadAhead::counted(const Request& r) {
-  count(r, true);
+void ReadAhead::counted(const Request& r, std::optional<bool> slept) {
+  count(r, true, slept);
   ++walkReads_;
   Dir& d = *r.For;
   if (active_ > 0 && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
+}
+
+// The walking thread's sleeps, at no more than one system call.
+ThreadTimes ReadAhead::sleeps() {
+  return sample_ == SampleThisThread ? SleepsOfThisThread() : sample_();
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {

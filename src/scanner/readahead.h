@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -67,15 +68,17 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
-  /// Whether reads were seen to wait for the disk: before readers start,
-  /// two of the walk's reads are enough if they are an eighth of them or
-  /// more (on a fast disk, some reads of a tree not in the cache are quick;
-  /// where another program holds the machine, a read now and then is slow
-  /// for no wait of the walk's own); once readers run, the walk's read may
-  /// also wait for a lock a reader holds in the kernel, and it takes one
-  /// read in ten.
+  /// Whether reads were seen to wait for the disk. Before readers start,
+  /// the walk's first reads are each checked for a sleep, and half of them
+  /// must have slept, three at least: on a fast disk most reads of a tree
+  /// not in the cache are quick, and a cached tree may have lost a block or
+  /// two to reclaim, or sleep on the journal now and then. Past them, two
+  /// slow reads are enough if they are an eighth of the walk's reads. Once
+  /// readers run, the walk's read may also wait for a lock a reader holds
+  /// in the kernel, and it takes one slow read in ten.
   [[nodiscard]] bool SawSlowReads() const {
-    return cold_ || (!Started() && slowReads_ >= 2 && 8 * slowReads_ >= timedReads_);
+    return cold_ || (!Started() && ((slowReads_ >= 2 && 8 * slowReads_ >= timedReads_) ||
+                                    (sleptReads_ >= 3 && 2 * sleptReads_ >= probedReads_)));
   }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
@@ -114,10 +117,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void issue() EXCLUDES(mutex_);
   void collect(std::span<Request* const> handed);
   void cutAtFailure() EXCLUDES(mutex_);
-  void count(const Request& r, bool here);
+  void count(const Request& r, bool here, std::optional<bool> slept = std::nullopt);
   Request* request();
   void readHere(Dir& d, std::span<char> buffer);
-  void counted(const Request& r);
+  void counted(const Request& r, std::optional<bool> slept = std::nullopt);
+  ThreadTimes sleeps();
   bool takeBack(Request* r) REQUIRES(mutex_);
 
   // The walking thread's alone.
@@ -135,7 +139,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   Dir* failedAt_ = nullptr;  // the earliest failure a reader met, or a name refused
   bool refused_ = false;     // a name refused since the last cut
   size_t timedReads_ = 0;    // reads since the last count
-  size_t slowReads_ = 0;     // of which waited for the disk
+  size_t slowReads_ = 0;     // of which were slow and waited for the disk
+  size_t probedReads_ = 0;   // the walk's first reads, checked for a sleep
+  size_t sleptReads_ = 0;    // of which slept
   bool cold_ = false;        // reads were seen to wait for the disk
   bool awaitingReader_ = false;  // the walk waits for a reader's directory
   ClockSeen clockSeen_;          // the walking thread's clocks, last seen after a slow read

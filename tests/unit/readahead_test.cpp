@@ -296,11 +296,21 @@ scanner::ThreadTimes starvedClock() {
   return t;
 }
 
+// A thread clock by which no thread ever sleeps nor waits for a processor:
+// slow reads lost their processor to the host.
+scanner::ThreadTimes sleeplessClock() {
+  scanner::ThreadTimes t;
+  t.RunQueueKnown = true;
+  t.SleepsKnown = true;
+  return t;
+}
+
 // Reads that wait for the disk: one reader asked for, and four at once when
-// the walk's own first reads were slow. Here every read lasts a millisecond,
-// long for a directory in the cache: the time is what the walk decides on.
-// The same slow reads taken while their threads waited for a processor
-// waited for no disk: the one reader asked for is all there is.
+// the walk's own first reads were slow. Here every read sleeps a
+// millisecond, long for a directory in the cache. The same slow reads
+// taken while their threads waited for a processor, or by threads that
+// never slept (the host took their processor away), waited for no disk:
+// the one reader asked for is all there is.
 TEST_F(ReadAheadTest, MoreReadersWhenReadsWaitForTheDisk) {
   const struct {
     const char* Name;
@@ -311,6 +321,7 @@ TEST_F(ReadAheadTest, MoreReadersWhenReadsWaitForTheDisk) {
       {"reads wait for the disk", scanner::SampleThisThread, 16, 4},
       // Readers start before the walk gets to the titles held.
       {"threads wait for a processor", starvedClock, 4, 1},
+      {"threads never sleep", sleeplessClock, 4, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
