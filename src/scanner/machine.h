@@ -3,7 +3,9 @@
 //   ProcessorsAvailable   the processors this process may use: its affinity
 //                         mask and its cgroup v2 CPU quota, not the host's.
 //   ThreadClock           one thread's time on a processor and time waiting
-//                         on a run queue, read through a descriptor it keeps.
+//                         on a run queue, read through a descriptor it keeps;
+//                         SampleThisThread and SleepsOfThisThread look once
+//                         (the second, at the times it slept, in one call).
 //   ReadWindow            a window of directory reads on one thread: the wall
 //                         time inside them, and the thread clock at its two
 //                         ends; WaitedForStorage tells from that whether the

@@ -8,8 +8,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -191,6 +193,21 @@ TEST(ThreadClock, StandsInWhereSchedstatSaysNothing) {
     EXPECT_EQ(after.Timeslices, c.Known ? 5U : 0U);
     EXPECT_GE(after.OnProcessor, before.OnProcessor + 1 * ms);
   }
+}
+
+// A thread's sleeps count the waits it chose, and only those: work on a
+// processor, however long and however often the thread loses its
+// processor meanwhile, adds none.
+TEST(ThreadClock, SleepsCountTheWaitsTheThreadChose) {
+  ThreadTimes first = scanner::SleepsOfThisThread();
+  ASSERT_TRUE(first.SleepsKnown);
+  spin(5 * ms);
+  ThreadTimes busy = scanner::SleepsOfThisThread();
+  EXPECT_EQ(busy.Sleeps, first.Sleeps);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ThreadTimes slept = scanner::SampleThisThread();
+  EXPECT_TRUE(slept.SleepsKnown);
+  EXPECT_GT(slept.Sleeps, busy.Sleeps);
 }
 
 TEST(ReadWindow, ClosesOnTheDeltasAndReopensAtItsEnd) {
