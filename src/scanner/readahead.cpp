@@ -88,6 +88,8 @@ constexpr size_t readsPerCount = 256;
 // The walk's first reads, each of which is checked for a sleep: on a tree
 // not in the cache, the first reads are the ones that tell.
 constexpr size_t probedReads = 32;
+// All of them fall in the first count of slow reads.
+static_assert(probedReads < readsPerCount);
 
 // Where reads wait for the disk, the window holds this many times the
 // directories: a dozen readers keep requests in flight, and each that

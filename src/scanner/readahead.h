@@ -35,7 +35,8 @@ struct Window {
   // Enough to keep readers busy while the walk writes; small enough
   // that memory stays near that of the walk alone (4.1 MiB at its peak on
   // a media library of a million entries, against 2.2 MiB). Twice as many
-  // directories read no faster and hold 0.4 MiB more.
+  // directories read a cached tree no faster and hold 0.4 MiB more; where
+  // reads wait for the disk, the walk allows twice as many.
   size_t Dirs = 128;                 // directories issued and not yet entered
   size_t Bytes = size_t{256} << 10;  // bytes of their listings, plus one per reader
 };
@@ -58,7 +59,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   Dir& ReadStart(std::span<char> buffer);
   /// Starts readers, and issues them the subdirectories of the directories
   /// the walk holds now. When reads are seen to wait for the disk, from
-  /// the start or later, there are maxReaders. With fit set, a cached
+  /// the start or later, there are maxReaders, and twice the window's
+  /// directories may be issued ahead. With fit set, a cached
   /// tree's readers are judged every few dozen directories the walk enters
   /// (ReadersWanted), on processors processors: withdrawn while the walk
   /// waits for a processor, never more than readers.
@@ -72,7 +74,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// the walk's first reads are each checked for a sleep, and half of them
   /// must have slept, three at least: on a fast disk most reads of a tree
   /// not in the cache are quick, and a cached tree may have lost a block or
-  /// two to reclaim, or sleep on the journal now and then. Past them, two
+  /// two to reclaim, or sleep on the journal now and then. Those reads
+  /// are counted by their sleeps alone, never as slow reads. Past them, two
   /// slow reads are enough if they are an eighth of the walk's reads. Once
   /// readers run, the walk's read may also wait for a lock a reader holds
   /// in the kernel, and it takes one slow read in ten.
@@ -144,7 +147,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t sleptReads_ = 0;    // of which slept
   bool cold_ = false;        // reads were seen to wait for the disk
   bool awaitingReader_ = false;  // the walk waits for a reader's directory
-  ClockSeen clockSeen_;          // the walking thread's clocks, last seen after a slow read
+  // The walking thread's clocks, last seen after a slow read; its sleeps
+  // also after each read checked for one.
+  ClockSeen clockSeen_;
   unsigned maxReaders_ = 0;
   // Readers allowed to run: the walk's copy of active_, and what a cached
   // tree's may come to. A reader withdrawn because the walk waited for a

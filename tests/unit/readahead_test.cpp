@@ -305,30 +305,43 @@ scanner::ThreadTimes sleeplessClock() {
   return t;
 }
 
+// A thread clock by which every thread sleeps between any two looks: its
+// reads, however quick, waited for the disk.
+scanner::ThreadTimes sleepyClock() {
+  static std::atomic<std::uint64_t> sleeps{0};
+  scanner::ThreadTimes t;
+  t.Sleeps = ++sleeps;
+  t.SleepsKnown = true;
+  return t;
+}
+
 // Reads that wait for the disk: one reader asked for, and four at once when
-// the walk's own first reads were slow. Here every read sleeps a
-// millisecond, long for a directory in the cache. The same slow reads
-// taken while their threads waited for a processor, or by threads that
-// never slept (the host took their processor away), waited for no disk:
-// the one reader asked for is all there is.
+// the walk's own first reads slept. Here every read but those of the last
+// row sleeps a millisecond, long for a directory in the cache. The same
+// slow reads taken while their threads waited for a processor, or by
+// threads that never slept (the host took their processor away), waited
+// for no disk: the one reader asked for is all there is. Quick reads that
+// slept did: on a fast disk, a read of a tree not in the cache is quick.
 TEST_F(ReadAheadTest, MoreReadersWhenReadsWaitForTheDisk) {
   const struct {
     const char* Name;
     scanner::ClockSample Clock;
     size_t StartAfter;
     size_t Readers;
+    bool Slow = true;
   } cases[] = {
       {"reads wait for the disk", scanner::SampleThisThread, 16, 4},
       // Readers start before the walk gets to the titles held.
       {"threads wait for a processor", starvedClock, 4, 1},
       {"threads never sleep", sleeplessClock, 4, 1},
+      {"quick reads that sleep", sleepyClock, 16, 4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     FakeFileSystem alone(sixtyTitles());
     Outcome want = scan(alone, serial());
     FakeFileSystem fs(sixtyTitles());
-    fs.Slow(FakeOp::Read, "", 1ms);
+    if (c.Slow) fs.Slow(FakeOp::Read, "", 1ms);
     // Readers go on to the titles after the walk's first few; each of them
     // ends up held at one.
     Gate& titles = holdTitles(fs, 2, 60);
