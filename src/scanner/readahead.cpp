@@ -88,8 +88,6 @@ constexpr size_t readsPerCount = 256;
 // The walk's first reads, each of which is checked for a sleep: on a tree
 // not in the cache, the first reads are the ones that tell.
 constexpr size_t probedReads = 32;
-// All of them fall in the first count of slow reads.
-static_assert(probedReads < readsPerCount);
 
 // Where reads wait for the disk, the window holds this many times the
 // directories: a dozen readers keep requests in flight, and each that
@@ -488,24 +486,23 @@ void ReadAhead::issue() {
 // Counts the reads that waited for the disk, where more readers keep more
 // requests in flight.
 void ReadAhead::count(const Request& r, bool here, std::optional<bool> slept) {
-  // One of the walk's first reads: whether it slept is all there is to
-  // know. A read that gave up its processor to wait, however short, waited
-  // for the disk; one that never did, however long, lost its processor.
   if (slept) {
+    // One of the walk's first reads: whether it slept is all there is to
+    // know. A read that gave up its processor to wait, however short,
+    // waited for the disk; one that never did, however long, lost its
+    // processor.
     ++probedReads_;
     if (*slept) ++sleptReads_;
-    ++timedReads_;
-    return;
+  } else if (slowRead(r.Nanoseconds, r.For->Entries.Size()) &&
+             (cold_ || !(here ? preempted(r.Nanoseconds, clockSeen_, sample_) : r.Preempted))) {
+    // A slow read, checked against how its thread spent the time since its
+    // last look: one that never gave up its processor to wait lost it (to
+    // another program, or the host took it away), and so did one whose
+    // thread waited on a run queue for half of it, behind other programs'
+    // work or the walk's own readers. Neither waited for the disk, and
+    // more readers would only add to that work.
+    ++slowReads_;
   }
-  // Otherwise a slow read is checked against how its thread spent the time
-  // since its last look: one that never gave up its processor to wait lost
-  // it (to another program, or the host took it away), and so did one
-  // whose thread waited on a run queue for half of it, behind other
-  // programs' work or the walk's own readers. Neither waited for the
-  // disk, and more readers would only add to that work.
-  bool slow = slowRead(r.Nanoseconds, r.For->Entries.Size()) &&
-              (cold_ || !(here ? preempted(r.Nanoseconds, clockSeen_, sample_) : r.Preempted));
-  if (slow) ++slowReads_;
   // A reader that lost the processor midway reads slowly too, one read in
   // a hundred or so on a cached tree; on a cold one, every few reads.
   if (slowReads_ * 10 >= readsPerCount) cold_ = true;
