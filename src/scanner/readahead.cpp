@@ -16,7 +16,8 @@
 // thread-safety analysis):
 //
 //  - pending_: requests issued and not started, in walk order; readers take
-//    the first, and the walk takes back the one it needs next if nobody has
+//    the first but leave it to the walk while others wait (on a cached
+//    tree), and the walk takes back the one it needs next if nobody has
 //    started it, and reads it itself rather than wait;
 //  - done_: requests handed back, which the walk takes in (collect) at its
 //    next Take, learning of their subdirectories;
@@ -338,8 +339,15 @@ void ReadAhead::work(unsigned id) {
       --idle_;
       continue;
     }
-    Request* r = pending_.front();
-    pending_.pop_front();
+    // The earliest request is left to the walk while others wait: the
+    // walk needs it next, and would wait for the reader that took it;
+    // left, it takes it back and reads it itself when it gets there, while
+    // readers work further ahead. A walk that writes slowly finds it read
+    // all the same: readers take it once nothing else waits.
+    auto at = pending_.begin();
+    if (leaveFirst_ && pending_.size() > 1) ++at;
+    Request* r = *at;
+    pending_.erase(at);
     ++busy_;
     {
       Unlocked unlocked(mutex_);
@@ -354,7 +362,10 @@ void ReadAhead::work(unsigned id) {
     // A failure ends the walk there: nothing more is started until the walk
     // has dropped what is queued after it.
     if (r->Outcome == ReadOutcome::Read && r->Got.Errno != 0) halted_ = true;
-    if (walkSleeps_) {
+    // The walk waits for one request: it is woken for that one, for a
+    // failure, and when readers are about to run out of work, to issue
+    // more; not for every directory handed back meanwhile.
+    if (walkSleeps_ && (r == awaited_ || halted_ || pending_.size() <= running_)) {
       walkSleeps_ = false;
       walkCv_.notify_one();
     }
@@ -453,6 +464,9 @@ void ReadAhead::issue() {
   }
   if (batch_.empty()) return;
   Lock lock(mutex_);
+  // Where reads wait for the disk, every request is worth a reader: the
+  // walk's own read would wait as long.
+  leaveFirst_ = !cold_;
   // The batch is in walk order; so is the queue.
   auto at = pending_.begin();
   size_t queued = 0;
@@ -642,10 +656,11 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
       if (mine != nullptr && std::find(handed_.begin(), handed_.end(), mine) == handed_.end()) {
         taken = takeBack(mine);
         if (!taken && handed_.empty()) {
-          // A reader has it. The walk wakes for whatever is handed back
-          // meanwhile, to issue more. The output is watched too: a pipe
-          // whose reader has gone would end the walk at its next write,
-          // which a hung directory could hold off for as long as it hangs.
+          // A reader has it. The walk wakes when it is handed back, or
+          // when readers run short of work, to issue more (work()). The
+          // output is watched too: a pipe whose reader has gone would end
+          // the walk at its next write, which a hung directory could hold
+          // off for as long as it hangs.
           // Whatever is queued is read meanwhile by every idle reader: the
           // walk cannot read it itself, and the reader it waits for may be
           // caught in a slow call.
@@ -656,10 +671,12 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
           awaitingReader_ = true;
           ready = false;
           walkSleeps_ = true;
+          awaited_ = mine;
           if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
             log::EndIfOutputGone();
           }
           walkSleeps_ = false;
+          awaited_ = nullptr;
           handed_.swap(done_);
         }
       }

@@ -181,8 +181,8 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
       {FakeOp::Lstat, "/lib/m/t19/movie.srt", EIO, nullptr, "lstat m/t19: input/output error"},
       {FakeOp::Open, "/lib/m/t12/extras", ELOOP, "/lib/m/t21",
        "open m/t12/extras: too many levels of symbolic links"},
-      {FakeOp::Read, "/lib/m/t11", ENOENT, "/lib/m/t20/extras/b",
-       "readdirent m/t11: no such file or directory"},
+      {FakeOp::Read, "/lib/m/t13", ENOENT, "/lib/m/t20/extras/b",
+       "readdirent m/t13: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -203,10 +203,11 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
       // A reader that met the later failure first would keep the others
       // from coming to this one.
       if (c.second != nullptr) fs.Hold(FakeOp::Open, c.second);
-      // The walk, held at its output until a reader holds the first title,
-      // then waits for that title; the other readers go on meanwhile with
-      // what the walk issues as results come in.
-      Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t10");
+      // The walk, held at its output until a reader holds the second title
+      // (the first is left to the walk), then waits for that title; the
+      // other readers go on meanwhile with what the walk issues as results
+      // come in.
+      Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t11");
       WalkThread walk(fs, farAhead(readers), {.HoldOutput = true});
       first.WaitUntilHeld(1, walk.Id());
       walk.ReleaseOutput();
@@ -264,6 +265,42 @@ TEST_F(ReadAheadTest, ReadersReadSideBySide) {
   EXPECT_EQ(readers, 3u);
 }
 
+// Readers leave the earliest request queued to the walk, which needs it
+// next: it reads that one itself when it gets there rather than wait for a
+// reader. Held at its output, the walk has the first four titles issued;
+// the one reader takes the second, and is held there while the walk reads
+// the first.
+TEST_F(ReadAheadTest, TheWalkReadsTheRequestItNeedsNextItself) {
+  FakeFileSystem alone(index() + sixtyTitles());
+  Outcome want = scan(alone, serial());
+  FakeFileSystem fs(index() + sixtyTitles());
+  const std::string first = "/lib/m/" + testing::Title(0);
+  const std::string second = "/lib/m/" + testing::Title(1);
+  Gate& gate = fs.Hold(FakeOp::Open, first);
+  fs.Hold(FakeOp::Read, second, gate);
+  WalkThread walk(fs, ahead(1), {.HoldOutput = true});
+  gate.WaitUntilHeld(1, walk.Id());
+  // A gate holds a call before it is counted: the reader held in the
+  // second title has opened it, one held at the first has opened nothing.
+  std::map<std::string, int> opened = opens(fs);
+  bool leftFirst = opened[second] == 1;
+  EXPECT_TRUE(leftFirst) << "the reader took the request the walk needs next";
+  walk.ReleaseOutput();
+  if (leftFirst) gate.WaitUntilHeld(2);
+  fs.OpenGates();
+  EXPECT_EQ(walk.Wait(), want);
+  std::vector<std::string> calls = fs.Calls();
+  std::vector<std::thread::id> who = fs.CallThreads();
+  auto at = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) {
+    return c.starts_with("readdir") && c.ends_with(" " + first);
+  });
+  ASSERT_NE(at, calls.end());
+  EXPECT_EQ(who[static_cast<size_t>(at - calls.begin())], walk.Id());
+  size_t readers = 0;
+  opensBy(fs, walk.Id(), readers);
+  EXPECT_EQ(readers, 1u);
+}
+
 // A reader that has filled the window waits for the walk, and goes on once
 // the walk has entered what it read: a lost wake-up would leave the walk
 // reading alone from there on, and no reader would come to a later title.
@@ -271,10 +308,11 @@ TEST_F(ReadAheadTest, ReaderGoesOnOnceTheWalkHasTakenHalfTheWindow) {
   FakeFileSystem alone(index() + sixtyTitles());
   Outcome want = scan(alone, serial());
   FakeFileSystem fs(index() + sixtyTitles());
-  // One listing fills the window: the reader reads the first title, then
-  // waits for the walk, which is held at its output.
-  Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t10");
-  Gate& later = holdTitles(fs, 1, 60);
+  // One listing fills the window: the reader reads the second title (the
+  // first is left to the walk), then waits for the walk, which is held at
+  // its output.
+  Gate& first = fs.Hold(FakeOp::Read, "/lib/m/" + testing::Title(1));
+  Gate& later = holdTitles(fs, 2, 60);
   scanner::WalkOptions options = ahead(1);
   options.Ahead.Bytes = 1;
   WalkThread walk(fs, options, {.HoldOutput = true});
@@ -523,7 +561,7 @@ TEST_F(ReadAheadTest, SurvivesAllocationFailures) {
   const struct {
     const char* path;   // where readers fail, every directory when empty
     const char* first;  // the first read a reader fails at
-  } readersFail[] = {{"/lib/m/t12", "/lib/m/t12"}, {"", "/lib/m/t10"}};
+  } readersFail[] = {{"/lib/m/t12", "/lib/m/t12"}, {"", "/lib/m/t11"}};
   for (const auto& c : readersFail) {
     SCOPED_TRACE(::testing::Message() << "readers fail on '" << c.path << "'");
     FakeFileSystem fs(index() + library());
@@ -545,7 +583,7 @@ TEST_F(ReadAheadTest, SurvivesAllocationFailures) {
     FakeFileSystem fs(index() + library());
     fs.FailAllocation("/lib/m/t12/extras");
     Gate& first = fs.Hold(FakeOp::Read, "/lib/m/t12/extras");
-    Gate& title = fs.Hold(FakeOp::Read, "/lib/m/t10");
+    Gate& title = fs.Hold(FakeOp::Read, "/lib/m/t11");
     WalkThread walk(fs, farAhead(readers), {.HoldOutput = true});
     title.WaitUntilHeld(1, walk.Id());
     walk.ReleaseOutput();
