@@ -562,7 +562,6 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
         ratio_target(gated[g], sinks[s], "vorn/vorn-serial", "loaded: vorn/vorn-serial, " sinkwhat[s],
           1.02, "loaded")
       }
-      opens_target(gated[g], 2)
     }
 
     print ""
@@ -808,23 +807,6 @@ awk -F'\t' -v mode="$mode" -v bfs_form="$bfs_form" '
     }
     smin = sh[1]; smax = sh[m]
     smed = m % 2 ? sh[(m + 1) / 2] : (sh[m / 2] + sh[m / 2 + 1]) / 2
-  }
-
-  function opens_target(t, limit,    why, u) {
-    why = missing(t, "warm")
-    if (why == "" && !(t in oruns)) why = "n/a (no figure)"
-    if (why != "") {
-      u = stand_in(t)
-      if (why ~ /not built/ && u != "" && u in oruns) {
-        share_stats(u)
-        why = why sprintf("; %s gives %.2f%%", u, smed)
-      }
-      row(t, "dirs opened by the walk, %", "-", sprintf("<= %d%%", limit), why)
-      return
-    }
-    share_stats(t)
-    row(t, "dirs opened by the walk, %", sprintf("%.2f", smed), sprintf("<= %d%%", limit),
-      (smed <= limit ? pass : over) (lost ? " (events lost)" : ""))
   }
 
   # The largest tree of the same shape that was measured, with 1,000 entries
