@@ -365,8 +365,8 @@ void ReadAhead::work(unsigned id) {
     // The walk waits for one request: it is woken for that one, for a
     // failure, and when readers are about to run out of work, to issue
     // more; not for every directory handed back meanwhile.
-    if (walkSleeps_ && (r == awaited_ || halted_ || pending_.size() <= running_)) {
-      walkSleeps_ = false;
+    if (awaited_ != nullptr && (r == awaited_ || halted_ || pending_.size() <= running_)) {
+      awaited_ = nullptr;
       walkCv_.notify_one();
     }
     // Out of memory: the walk reads the rest itself.
@@ -670,12 +670,10 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
           }
           awaitingReader_ = true;
           ready = false;
-          walkSleeps_ = true;
           awaited_ = mine;
           if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
             log::EndIfOutputGone();
           }
-          walkSleeps_ = false;
           awaited_ = nullptr;
           handed_.swap(done_);
         }

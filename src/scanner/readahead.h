@@ -181,8 +181,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
   unsigned running_ GUARDED_BY(mutex_) = 0;     // readers allowed to run: the first so many
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
-  bool walkSleeps_ GUARDED_BY(mutex_) = false;  // until woken
-  const Request* awaited_ GUARDED_BY(mutex_) = nullptr;  // the request it waits for
+  // What the walk sleeps for, until it is woken.
+  const Request* awaited_ GUARDED_BY(mutex_) = nullptr;
   bool leaveFirst_ GUARDED_BY(mutex_) = false;  // readers leave the earliest request to the walk
   bool halted_ GUARDED_BY(mutex_) = false;      // a reader met a failure the walk has not cut at
   bool stopping_ GUARDED_BY(mutex_) = false;
