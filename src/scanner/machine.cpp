@@ -113,6 +113,15 @@ std::optional<uint64_t> cgroupProcessors(std::string_view path, const std::strin
   return least;
 }
 
+// A decimal number at the front of text, which it leaves after the digits.
+std::optional<uint64_t> takeNumber(std::string_view& text) {
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(ptr - text.data()));
+  return value;
+}
+
 uint64_t nanoseconds(const timespec& t) {
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_nsec);
 }
@@ -149,6 +158,57 @@ unsigned ProcessorsAvailable() {
   // The file lists one line per hierarchy; a few kilobytes hold them all.
   return ProcessorsAvailable(
       affinityProcessors(), readSmallFile("/proc/self/cgroup", size_t{64} << 10), "/sys/fs/cgroup");
+}
+
+std::optional<unsigned> ProcessorsOnline(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  uint64_t count = 0;
+  while (true) {
+    std::optional<uint64_t> first = takeNumber(text);
+    if (!first) return std::nullopt;
+    uint64_t last = *first;
+    if (text.starts_with('-')) {
+      text.remove_prefix(1);
+      std::optional<uint64_t> end = takeNumber(text);
+      if (!end || *end < *first) return std::nullopt;
+      last = *end;
+    }
+    // No host has a million processors: a larger count is not understood
+    // (and could not be summed without overflowing).
+    constexpr uint64_t most = uint64_t{1} << 20;
+    if (last - *first >= most || (count += last - *first + 1) > most) return std::nullopt;
+    if (text.empty()) break;
+    if (!text.starts_with(',')) return std::nullopt;
+    text.remove_prefix(1);
+  }
+  return static_cast<unsigned>(count);
+}
+
+std::optional<size_t> OthersRunnable(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  size_t space = text.rfind(' ', slash);
+  if (space == std::string_view::npos) return std::nullopt;
+  std::optional<uint64_t> runnable = parseNumber(text.substr(space + 1, slash - space - 1));
+  if (!runnable) return std::nullopt;
+  // The caller is counted among them: it is running.
+  return *runnable > 0 ? static_cast<size_t>(*runnable - 1) : 0;
+}
+
+std::optional<unsigned> ProcessorsOnline() {
+  return ProcessorsOnline(readSmallFile("/sys/devices/system/cpu/online", 4096));
+}
+
+std::optional<size_t> OthersRunnable() {
+  return OthersRunnable(readSmallFile("/proc/loadavg", 128));
+}
+
+bool ProcessorIdle(const StartMeasurements& m) {
+  if (m.HostProcessors && m.Processors < *m.HostProcessors) return true;
+  if (!m.OthersRunnable) return true;
+  size_t busy = *m.OthersRunnable;
+  if (m.Piped && busy > 0) --busy;
+  return busy + 1 < m.Processors;
 }
 
 ThreadClock::ThreadClock(const char* schedstatPath)

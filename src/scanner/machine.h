@@ -1,7 +1,12 @@
 // What the process measures of itself, and how many readers that asks for.
-// Four parts, each usable alone:
+// Five parts, each usable alone:
 //   ProcessorsAvailable   the processors this process may use: its affinity
 //                         mask and its cgroup v2 CPU quota, not the host's.
+//   ProcessorIdle         before readers start on a cached tree: whether
+//                         one of those processors is idle, from the host's
+//                         count of threads ready to run, and only where
+//                         that count is about them (the process may use
+//                         every processor of the host).
 //   ThreadClock           one thread's time on a processor and time waiting
 //                         on a run queue, read through a descriptor it keeps;
 //                         SampleThisThread and SleepsOfThisThread look once
@@ -15,7 +20,9 @@
 // Nothing here starts or stops a thread; the walk samples, then asks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +38,45 @@ unsigned ProcessorsAvailable();
 /// mounted. What cannot be read or understood sets no limit.
 unsigned ProcessorsAvailable(unsigned affinity, std::string_view cgroupFile,
                              const std::string& cgroupRoot);
+
+/// The processors online on the host, as /sys/devices/system/cpu/online
+/// lists them; nothing when it cannot be read.
+std::optional<unsigned> ProcessorsOnline();
+/// The same from the text of
+/// /sys/devices/system/cpu/online ("0-3,8,10-11"); nothing when the text is
+/// not understood.
+std::optional<unsigned> ProcessorsOnline(std::string_view onlineText);
+
+/// The threads ready to run on the host besides the caller, as the kernel
+/// counts them now in /proc/loadavg; nothing when it cannot be read.
+std::optional<size_t> OthersRunnable();
+/// The same from the text ("0.12 0.34 0.56 RUNNABLE/THREADS LAST-PID"); nothing
+/// when the text is not understood.
+std::optional<size_t> OthersRunnable(std::string_view loadavgText);
+
+/// What ProcessorIdle decides from.
+struct StartMeasurements {
+  unsigned Processors = 1;  // ProcessorsAvailable()
+  /// Processors online on the host; nothing when unknown.
+  std::optional<unsigned> HostProcessors;
+  /// Threads ready to run on the host besides the caller; nothing when
+  /// unknown.
+  std::optional<size_t> OthersRunnable;
+  /// A program reads the output through a pipe: it runs when the walk
+  /// writes and waits otherwise, so it leaves its processor to readers
+  /// while the walk reads.
+  bool Piped = false;
+};
+
+/// Whether readers on a cached tree would find a processor of their own.
+/// The host's count of runnable threads answers that only where this
+/// process may use every processor of the host. Pinned to some of them, or
+/// under a quota, the count is mostly about processors it may not use (a
+/// busy host says nothing of the idle few it is given): readers then start
+/// and are judged on what they measure of themselves, as when the count is
+/// unknown. Where the host's processors are unknown, the count is taken to
+/// be about this process's.
+bool ProcessorIdle(const StartMeasurements& m);
 
 /// One sample of a thread's clocks, in nanoseconds since the thread began.
 struct ThreadTimes {

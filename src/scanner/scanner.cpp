@@ -10,17 +10,16 @@
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,28 +77,6 @@ constexpr size_t minBudgetForReaders = 8;
 // reads wait for the disk: a tree of three or four directories is done
 // sooner alone.
 constexpr size_t coldStartAfter = 4;
-
-// Threads that are ready to run on the whole machine, besides the caller,
-// as the kernel counts them now; SIZE_MAX when it cannot tell.
-size_t othersRunnable() {
-  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SIZE_MAX;
-  char text[128];
-  ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return SIZE_MAX;
-  // "0.12 0.34 0.56 RUNNABLE/THREADS LAST-PID"
-  std::string_view line(text, static_cast<size_t>(n));
-  size_t slash = line.find('/');
-  size_t space = line.rfind(' ', slash);
-  if (slash == std::string_view::npos || space == std::string_view::npos) return SIZE_MAX;
-  size_t runnable = 0;
-  for (char c : line.substr(space + 1, slash - space - 1)) {
-    if (c < '0' || c > '9') return SIZE_MAX;
-    runnable = runnable * 10 + static_cast<size_t>(c - '0');
-  }
-  return runnable > 0 ? runnable - 1 : 0;
-}
 
 // Looks at how busy the machine is, before readers start: every few walk
 // reads at first, then further apart (a quarter more reads each time), up
@@ -281,17 +258,16 @@ class Walker {
         nextLook_ = lastLook + 1;
         return false;
       }
+      hostProcessors_ = ProcessorsOnline();
     }
     nextLook_ = reads + std::max(lookEvery, reads / 4);
-    size_t busy = othersRunnable();
-    // Without /proc (a bare chroot) there is nothing to go by: readers
-    // start, as they would on an idle machine.
-    if (busy == SIZE_MAX) return true;
-    // A program reading the output through a pipe runs when the walk
-    // writes, and waits for it otherwise: it leaves its processor to the
-    // readers while the walk reads.
-    if (piped_ && busy > 0) --busy;
-    return busy + 1 < processors_;
+    StartMeasurements m;
+    m.Processors = processors();
+    m.HostProcessors = hostProcessors_;
+    m.Piped = piped_;
+    // The host's count is not read where it would not be heeded.
+    if (!m.HostProcessors || m.Processors >= *m.HostProcessors) m.OthersRunnable = OthersRunnable();
+    return ProcessorIdle(m);
   }
 
   Result walk() {
@@ -338,6 +314,8 @@ class Walker {
   size_t nextLook_ = 0;      // walk reads at the next look at the machine
   unsigned processors_ = 0;  // processors this process may use, once looked up
   bool piped_ = false;       // whether the output goes to a pipe or socket, likewise
+  // The processors online on the host, likewise.
+  std::optional<unsigned> hostProcessors_;
 };
 
 }  // namespace

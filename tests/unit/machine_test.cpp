@@ -1,5 +1,5 @@
 // What the process measures of itself: the processors its affinity and
-// cgroup quotas leave it, its thread clocks, whether a window of reads
+// cgroup quotas leave it, whether one of them is idle, its thread clocks, whether a window of reads
 // waited for storage, and the reader count decided from all that.
 #include "scanner/machine.h"
 
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@ namespace vorn {
 namespace {
 
 using scanner::ReaderMeasurements;
+using scanner::StartMeasurements;
 using scanner::ThreadTimes;
 using scanner::WindowTimes;
 
@@ -271,6 +273,83 @@ TEST(RunQueueShare, OfTheWallTimeWhenKnown) {
   EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 0), 0.0);
   end.RunQueueKnown = false;
   EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.0);
+}
+
+TEST(ProcessorsOnline, FromTheKernelsList) {
+  struct Case {
+    const char* Text;
+    std::optional<unsigned> Want;
+  };
+  const Case cases[] = {
+      {"0\n", 1},
+      {"0-1\n", 2},
+      {"0-3,8,10-11\n", 7},
+      {"5", 1},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"0-", std::nullopt},
+      {"3-1", std::nullopt},
+      {"0,,2", std::nullopt},
+      {"0-1,", std::nullopt},
+      {"a-b", std::nullopt},
+      {"0-18446744073709551615", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(scanner::ProcessorsOnline(c.Text), c.Want);
+  }
+  // This host's own list names at least the processors this process may use.
+  if (std::optional<unsigned> here = scanner::ProcessorsOnline()) {
+    EXPECT_GE(*here, scanner::ProcessorsAvailable());
+  }
+}
+
+TEST(OthersRunnable, FromLoadavg) {
+  struct Case {
+    const char* Text;
+    std::optional<size_t> Want;
+  };
+  const Case cases[] = {
+      {"0.12 0.34 0.56 1/250 4242\n", 0},
+      {"2.00 1.50 1.00 3/250 4242\n", 2},
+      {"0.00 0.00 0.00 0/1 1", 0},
+      {"0.12 0.34 0.56 12/250 4242", 11},
+      {"", std::nullopt},
+      {"0.12 0.34 0.56 x/250 4242", std::nullopt},
+      {"0.12 0.34 0.56 /250 4242", std::nullopt},
+      {"1/250", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(scanner::OthersRunnable(c.Text), c.Want);
+  }
+}
+
+TEST(ProcessorIdle, OnlyTheHostsCountOfItsOwnProcessorsHolds) {
+  struct Case {
+    const char* Name;
+    StartMeasurements M;
+    bool Want;
+  };
+  // Processors, host processors, others runnable, piped.
+  const Case cases[] = {
+      {"idle host", {2, 2, 0, false}, true},
+      {"another program busy", {2, 2, 1, false}, false},
+      {"one of four busy", {4, 4, 1, false}, true},
+      {"three of four busy", {4, 4, 3, false}, false},
+      {"the pipe's reader leaves its processor", {2, 2, 1, true}, true},
+      {"the pipe's reader and another program", {2, 2, 2, true}, false},
+      {"one processor", {1, 1, 0, false}, false},
+      {"count unknown", {2, 2, std::nullopt, false}, true},
+      {"pinned to two of 64, busy host", {2, 64, 40, false}, true},
+      {"quota of one of 8: readers are judged", {1, 8, 0, false}, true},
+      {"host processors unknown: the count holds", {2, std::nullopt, 1, false}, false},
+      {"host processors unknown, idle", {2, std::nullopt, 0, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(scanner::ProcessorIdle(c.M), c.Want);
+  }
 }
 
 TEST(ReadersWanted, FromMeasurements) {
