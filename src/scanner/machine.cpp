@@ -3,9 +3,9 @@
 // (files that may all be missing: a bare chroot has no /proc or /sys, and
 // then only the mask counts). ThreadClock holds one descriptor on its
 // thread's scheduler statistics and pairs it with the thread's CPU-time
-// clock. ReadWindow turns two samples and the wall time of the reads
-// between them into WindowTimes; WaitedForStorage and ReadersWanted are
-// pure functions of what was measured.
+// clock. ProcessorsOnline, OthersRunnable, ProcessorIdle and ReadersWanted
+// are pure functions of what was read or measured (the first two with
+// overloads that read their file).
 #include "scanner/machine.h"
 
 #include <fcntl.h>
@@ -272,32 +272,6 @@ ThreadTimes SleepsOfThisThread() {
   return t;
 }
 
-WindowTimes ReadWindow::Close(const ThreadTimes& end) {
-  WindowTimes w;
-  w.Reads = reads_;
-  w.ReadWall = wall_;
-  w.OnProcessor = since(start_.OnProcessor, end.OnProcessor);
-  w.RunQueueKnown = start_.RunQueueKnown && end.RunQueueKnown;
-  if (w.RunQueueKnown) w.RunQueue = since(start_.RunQueue, end.RunQueue);
-  Open(end);
-  return w;
-}
-
-bool WaitedForStorage(const WindowTimes& w) {
-  if (w.Reads == 0) return false;
-  // Inside the reads, wall time is processor time, run-queue time and time
-  // blocked. Both thread deltas also hold what the thread did between
-  // reads, so subtracting them leaves a lower bound of the time blocked.
-  // Where the run-queue time is unknown, wall minus processor time stands
-  // in: a read held up by other programs on the processor then counts as
-  // blocked, as the wall time alone would count it.
-  uint64_t accounted = w.OnProcessor + (w.RunQueueKnown ? w.RunQueue : 0);
-  if (accounted >= w.ReadWall) return false;
-  uint64_t blocked = w.ReadWall - accounted;
-  return static_cast<double>(blocked) >= StorageBlockedShare * static_cast<double>(w.ReadWall) &&
-         blocked >= w.Reads * MinBlockedPerReadNs;
-}
-
 double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs) {
   if (!start.RunQueueKnown || !end.RunQueueKnown || wallNs == 0) return 0;
   double share =
@@ -306,10 +280,6 @@ double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t 
 }
 
 unsigned ReadersWanted(const ReaderMeasurements& m) {
-  // Readers blocked on storage sleep, so the walk loses no processor to
-  // them, and withdrawing one would only leave a request less in flight:
-  // the storage count stands even when the walk competes.
-  if (m.WaitsForStorage) return m.StorageReaders;
   // With one processor a reader can only take turns with the walk.
   unsigned cap = m.Processors <= 1 ? 0 : std::min(m.CachedReaders, m.Processors);
   unsigned n = std::min(m.Running, cap);

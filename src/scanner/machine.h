@@ -1,5 +1,5 @@
 // What the process measures of itself, and how many readers that asks for.
-// Five parts, each usable alone:
+// Four parts, each usable alone:
 //   ProcessorsAvailable   the processors this process may use: its affinity
 //                         mask and its cgroup v2 CPU quota, not the host's.
 //   ProcessorIdle         before readers start on a cached tree: whether
@@ -11,12 +11,8 @@
 //                         on a run queue, read through a descriptor it keeps;
 //                         SampleThisThread and SleepsOfThisThread look once
 //                         (the second, at the times it slept, in one call).
-//   ReadWindow            a window of directory reads on one thread: the wall
-//                         time inside them, and the thread clock at its two
-//                         ends; WaitedForStorage tells from that whether the
-//                         reads were blocked, not merely slow.
-//   ReadersWanted         the pure decision: those measurements in, a reader
-//                         count out.
+//   ReadersWanted         once readers run, the pure decision: what the walk
+//                         measured of itself in, a reader count out.
 // Nothing here starts or stops a thread; the walk samples, then asks.
 #pragma once
 
@@ -131,73 +127,15 @@ struct ClockSeen {
   bool Known = false;
 };
 
-/// What a window of reads on one thread measured.
-struct WindowTimes {
-  uint64_t Reads = 0;
-  uint64_t ReadWall = 0;       // wall time inside the reads, ns
-  uint64_t OnProcessor = 0;    // the thread's processor time over the window, ns
-  uint64_t RunQueue = 0;       // the thread's run-queue time over the window, ns
-  bool RunQueueKnown = false;  // RunQueue was read at both ends
-};
-
-/// Counts a window of directory reads on one thread: the caller adds the
-/// wall time of each read (CLOCK_MONOTONIC around the read) and samples the
-/// thread clock only where one window ends and the next begins.
-class ReadWindow {
- public:
-  /// Opens the first window at start, a sample of the thread clock.
-  void Open(const ThreadTimes& start) {
-    start_ = start;
-    reads_ = 0;
-    wall_ = 0;
-  }
-  /// Counts one read that took wallNs.
-  void Add(uint64_t wallNs) {
-    ++reads_;
-    wall_ += wallNs;
-  }
-  /// Reads counted in the window so far.
-  [[nodiscard]] uint64_t Reads() const { return reads_; }
-  /// Ends the window at end, a sample of the thread clock, and opens the
-  /// next one there.
-  WindowTimes Close(const ThreadTimes& end);
-
- private:
-  ThreadTimes start_;
-  uint64_t reads_ = 0;
-  uint64_t wall_ = 0;
-};
-
-/// Of the time in reads, the share that must have been blocked for
-/// reads to count as waiting for storage. At half or more, a reader uses
-/// at most half a processor, so extra readers overlap waits instead of
-/// competing for processors; below it, reads are mostly work on a
-/// processor and more readers mostly add contention.
-inline constexpr double StorageBlockedShare = 0.5;
-/// The least blocked time, on average per read, that counts as waiting for
-/// storage. One read of a fast solid-state disk takes tens of
-/// microseconds, of a spinning disk or a network milliseconds; a read from
-/// the cache blocks at most a few microseconds on a kernel lock or a page
-/// fault, which must never make a cached tree look slow.
-inline constexpr uint64_t MinBlockedPerReadNs = 50'000;
-
-/// Whether the reads of a window waited for storage. Wall time in reads
-/// minus the thread's processor and run-queue time over the whole window is
-/// a lower bound of the time blocked inside the reads, so a read slowed by
-/// other programs taking the processor is not counted as waiting.
-bool WaitedForStorage(const WindowTimes& w);
-
 /// The share of wallNs, the wall time between two samples of one thread's
 /// clock, that the thread spent waiting on a run queue: 0 when unknown.
 double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs);
 
 /// What ReadersWanted decides from.
 struct ReaderMeasurements {
-  unsigned Processors = 1;       // ProcessorsAvailable()
-  unsigned CachedReaders = 0;    // readers configured for a cached tree
-  unsigned StorageReaders = 0;   // readers configured for reads that wait for storage
-  unsigned Running = 0;          // readers running now
-  bool WaitsForStorage = false;  // WaitedForStorage over the last window
+  unsigned Processors = 1;     // ProcessorsAvailable()
+  unsigned CachedReaders = 0;  // readers configured for a cached tree
+  unsigned Running = 0;        // readers running now
   /// The walking thread's RunQueueShare over its last window: 0 when
   /// unknown, so that readers are then bounded by processors alone.
   double WalkRunQueueShare = 0;
@@ -219,12 +157,11 @@ inline constexpr double IdleRunQueueShare = 0.05;
 /// spent its time reading them itself: a reader more would help.
 inline constexpr double RarelyReadyShare = 0.5;
 
-/// The number of readers to run now. When reads wait for storage, the
-/// storage count: readers mostly sleep then and may outnumber the
-/// processors. On a cached tree, at most one per processor available and
-/// none with one processor; a reader fewer when the walk competes for a
-/// processor, a reader more when the walk rarely finds its directories
-/// ready and does not compete.
+/// The number of readers to run now on a cached tree (where reads wait for
+/// storage, readers mostly sleep, and their count is not judged): at most
+/// one per processor available and none with one processor; a reader fewer when the walk competes
+/// for a processor, a reader more when the walk rarely finds its directories ready and does not
+/// compete.
 unsigned ReadersWanted(const ReaderMeasurements& m);
 
 }  // namespace vorn::scanner

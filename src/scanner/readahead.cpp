@@ -265,10 +265,7 @@ void ReadAhead::judge() {
   ReaderMeasurements m;
   m.Processors = processors_;
   m.CachedReaders = ceiling_;
-  m.StorageReaders = maxReaders_;
   m.Running = active_;
-  // Readers are judged only while reads are not seen to wait for the disk.
-  m.WaitsForStorage = false;
   double share = RunQueueShare(windowClock_, now, wall - windowWall_);
   m.WalkRunQueueShare = leastOfLast(walkShares_, share);
   m.ReadyShare = static_cast<double>(windowReady_) / static_cast<double>(windowTakes_);

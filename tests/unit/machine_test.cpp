@@ -1,6 +1,6 @@
 // What the process measures of itself: the processors its affinity and
-// cgroup quotas leave it, whether one of them is idle, its thread clocks, whether a window of reads
-// waited for storage, and the reader count decided from all that.
+// cgroup quotas leave it, whether one of them is idle, its thread clocks,
+// and the reader count decided from all that.
 #include "scanner/machine.h"
 
 #include <fcntl.h>
@@ -24,7 +24,6 @@ namespace {
 using scanner::ReaderMeasurements;
 using scanner::StartMeasurements;
 using scanner::ThreadTimes;
-using scanner::WindowTimes;
 
 constexpr uint64_t us = 1000;  // nanoseconds
 constexpr uint64_t ms = 1000 * us;
@@ -212,59 +211,6 @@ TEST(ThreadClock, SleepsCountTheWaitsTheThreadChose) {
   EXPECT_GT(slept.Sleeps, busy.Sleeps);
 }
 
-TEST(ReadWindow, ClosesOnTheDeltasAndReopensAtItsEnd) {
-  scanner::ReadWindow window;
-  window.Open({.OnProcessor = 10 * ms, .RunQueue = 4 * ms, .Timeslices = 3, .RunQueueKnown = true});
-  window.Add(100 * us);
-  window.Add(300 * us);
-  EXPECT_EQ(window.Reads(), 2U);
-  WindowTimes w = window.Close(
-      {.OnProcessor = 11 * ms, .RunQueue = 6 * ms, .Timeslices = 9, .RunQueueKnown = true});
-  EXPECT_EQ(w.Reads, 2U);
-  EXPECT_EQ(w.ReadWall, 400 * us);
-  EXPECT_EQ(w.OnProcessor, 1 * ms);
-  EXPECT_EQ(w.RunQueue, 2 * ms);
-  EXPECT_TRUE(w.RunQueueKnown);
-
-  // The next window counts from where the last ended; an end without
-  // statistics leaves its run-queue time unknown.
-  EXPECT_EQ(window.Reads(), 0U);
-  window.Add(50 * us);
-  w = window.Close({.OnProcessor = 14 * ms});
-  EXPECT_EQ(w.Reads, 1U);
-  EXPECT_EQ(w.ReadWall, 50 * us);
-  EXPECT_EQ(w.OnProcessor, 3 * ms);
-  EXPECT_FALSE(w.RunQueueKnown);
-  EXPECT_EQ(w.RunQueue, 0U);
-}
-
-TEST(WaitedForStorage, BlockedTimeNotProcessorOrRunQueue) {
-  struct Case {
-    const char* Name;
-    WindowTimes W;
-    bool Want;
-  };
-  const uint64_t minimum = 64 * scanner::MinBlockedPerReadNs;
-  const Case cases[] = {
-      {"cached reads", {64, 1280 * us, 1200 * us, 20 * us, true}, false},
-      {"reads slowed by another program", {64, 10 * ms, 1 * ms, 9 * ms, true}, false},
-      {"the same, run queue unknown", {64, 10 * ms, 1 * ms, 0, false}, true},
-      {"reads from a disk", {64, 13 * ms, 1 * ms, 0, true}, true},
-      {"a disk, and another program", {64, 20 * ms, 1 * ms, 5 * ms, true}, true},
-      {"mostly blocked, but for microseconds", {64, 640 * us, 100 * us, 0, true}, false},
-      {"blocked half exactly, above the minimum", {64, 2 * minimum, minimum, 0, true}, true},
-      {"blocked just under half", {64, 2 * minimum, minimum + 1, 0, true}, false},
-      {"blocked the minimum exactly", {64, minimum, 0, 0, true}, true},
-      {"blocked just under the minimum", {64, minimum - 1, 0, 0, true}, false},
-      {"more processor time than wall time", {64, 1 * ms, 3 * ms, 0, true}, false},
-      {"no reads", {0, 0, 0, 0, true}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(scanner::WaitedForStorage(c.W), c.Want);
-  }
-}
-
 TEST(RunQueueShare, OfTheWallTimeWhenKnown) {
   ThreadTimes start{.OnProcessor = 0, .RunQueue = 2 * ms, .Timeslices = 1, .RunQueueKnown = true};
   ThreadTimes end{.OnProcessor = 0, .RunQueue = 5 * ms, .Timeslices = 4, .RunQueueKnown = true};
@@ -358,29 +304,24 @@ TEST(ReadersWanted, FromMeasurements) {
     ReaderMeasurements M;
     unsigned Want;
   };
-  // Processors, cached readers, storage readers, running, waits for
-  // storage, walk's run-queue share, ready share.
+  // Processors, cached readers, running, walk's run-queue share, ready
+  // share.
   const Case cases[] = {
-      {"one processor: none", {1, 12, 12, 0, false, 0, 0}, 0},
-      {"one processor, readers running: none", {1, 12, 12, 3, false, 0, 0}, 0},
-      {"first reader", {4, 12, 12, 0, false, 0, 0}, 1},
-      {"one more while rarely ready", {4, 12, 12, 2, false, 0, 0.2}, 3},
-      {"no more than processors", {4, 12, 12, 4, false, 0, 0}, 4},
-      {"no more than configured", {8, 3, 12, 3, false, 0, 0}, 3},
-      {"none configured", {8, 0, 12, 0, false, 0, 0}, 0},
-      {"back within processors once cached", {2, 12, 12, 12, false, 0, 0}, 2},
-      {"storage: the storage count", {2, 3, 12, 1, true, 0, 0.9}, 12},
-      {"storage on one processor", {1, 3, 12, 0, true, 0, 0}, 12},
-      {"storage, walk competing: still the storage count", {2, 3, 12, 12, true, 0.6, 0}, 12},
-      {"walk competing: one fewer", {4, 12, 12, 3, false, 0.5, 0}, 2},
-      {"walk competing at the threshold",
-       {4, 12, 12, 3, false, scanner::CompetingRunQueueShare, 0},
-       2},
-      {"walk competing, none left", {4, 12, 12, 0, false, 0.9, 0}, 0},
-      {"walk competing, over the cap", {2, 12, 12, 12, false, 0.5, 0}, 1},
-      {"walk waits some: no more", {4, 12, 12, 2, false, 0.1, 0}, 2},
-      {"mostly ready: no more", {4, 12, 12, 2, false, 0, 0.9}, 2},
-      {"ready at the threshold: no more", {4, 12, 12, 2, false, 0, scanner::RarelyReadyShare}, 2},
+      {"one processor: none", {1, 12, 0, 0, 0}, 0},
+      {"one processor, readers running: none", {1, 12, 3, 0, 0}, 0},
+      {"first reader", {4, 12, 0, 0, 0}, 1},
+      {"one more while rarely ready", {4, 12, 2, 0, 0.2}, 3},
+      {"no more than processors", {4, 12, 4, 0, 0}, 4},
+      {"no more than configured", {8, 3, 3, 0, 0}, 3},
+      {"none configured", {8, 0, 0, 0, 0}, 0},
+      {"back within processors once cached", {2, 12, 12, 0, 0}, 2},
+      {"walk competing: one fewer", {4, 12, 3, 0.5, 0}, 2},
+      {"walk competing at the threshold", {4, 12, 3, scanner::CompetingRunQueueShare, 0}, 2},
+      {"walk competing, none left", {4, 12, 0, 0.9, 0}, 0},
+      {"walk competing, over the cap", {2, 12, 12, 0.5, 0}, 1},
+      {"walk waits some: no more", {4, 12, 2, 0.1, 0}, 2},
+      {"mostly ready: no more", {4, 12, 2, 0, 0.9}, 2},
+      {"ready at the threshold: no more", {4, 12, 2, 0, scanner::RarelyReadyShare}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
