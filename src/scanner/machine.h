@@ -136,10 +136,11 @@ struct ReaderMeasurements {
   unsigned Processors = 1;     // ProcessorsAvailable()
   unsigned CachedReaders = 0;  // readers configured for a cached tree
   unsigned Running = 0;        // readers running now
-  /// The walking thread's RunQueueShare over its last window: 0 when
-  /// unknown, so that readers are then bounded by processors alone.
+  /// The walking thread's RunQueueShare over its last period of
+  /// measurement: 0 when unknown, so that readers are then bounded by
+  /// processors alone.
   double WalkRunQueueShare = 0;
-  /// Of the directories the walk entered in its last window, the share a
+  /// Of the directories the walk entered in that period, the share a
   /// reader had read before the walk needed them.
   double ReadyShare = 0;
 };

@@ -19,8 +19,8 @@
 //    the first but leave it to the walk while others wait (on a cached
 //    tree), and the walk takes back the one it needs next if nobody has
 //    started it, and reads it itself rather than wait;
-//  - done_: requests handed back, which the walk takes in (collect) at its
-//    next Take, learning of their subdirectories;
+//  - handedBack_: requests handed back, which the walk takes in (collect)
+//    at its next Take, learning of their subdirectories;
 //  - aheadBytes_: the bytes of what was handed back and not yet entered,
 //    the other bound of the window; readers wait when it is full and are
 //    woken together once half of it is free;
@@ -34,11 +34,13 @@
 // run.
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
-// reader -> handed back (done_) -> taken in (DirTree::Absorb) -> free; one
-// taken back unstarted, or dropped after a failure, goes back to free at
-// once (DirTree::Withdraw). A directory moves Unread -> Issued -> Done, or
-// Left for the walk to read itself; the walk enters it (Take), returns it
-// (Return), and it is released.
+// reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
+// free. One the walk takes back unstarted (takeBack) it runs itself, as it
+// was issued (DirTree::RunHere), and takes in at once. One withdrawn,
+// queued after a failure (cutAtFailure) or with every reader stopped
+// (setActive), goes back to free at once (DirTree::Withdraw). A directory
+// moves Unread -> Issued -> Done, or Left for the walk to read itself; the
+// walk enters it (Take), returns it (Return), and it is released.
 #include "scanner/readahead.h"
 
 #include <malloc.h>
@@ -80,15 +82,16 @@ constexpr size_t readerStack = size_t{128} << 10;
 // little and share.
 constexpr int mallocArenas = 2;
 
-// A read this long, beyond half a microsecond per entry, waited for the
-// disk: a cached directory of a few dozen entries reads in microseconds.
+// A read this long, beyond half a microsecond per entry, waited for
+// something, the disk or a processor (tallyRead tells which): a cached
+// directory of a few dozen entries reads in microseconds.
 constexpr std::uint64_t slowReadNs = 250'000;
 constexpr std::uint64_t perEntryNs = 500;
 // Reads between two counts of slow ones.
 constexpr size_t readsPerCount = 256;
 // The walk's first reads, each of which is checked for a sleep: on a tree
 // not in the cache, the first reads are the ones that tell.
-constexpr size_t probedReads = 32;
+constexpr size_t readsToProbe = 32;
 
 // Where reads wait for the disk, the window holds this many times the
 // directories: a dozen readers keep requests in flight, and each that
@@ -143,9 +146,9 @@ bool preempted(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
 }
 
 // Adds share as the latest of the last shares, and returns the least.
-double leastOfLast(double (&last)[JudgedWindows], double share) {
+double leastOfLast(double (&last)[JudgedPeriods], double share) {
   std::copy(std::begin(last) + 1, std::end(last), std::begin(last));
-  last[JudgedWindows - 1] = share;
+  last[JudgedPeriods - 1] = share;
   return *std::min_element(std::begin(last), std::end(last));
 }
 
@@ -178,8 +181,8 @@ ReadAhead::~ReadAhead() {
   }
 }
 
-void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch, bool fit,
-                      unsigned processors) {
+void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch,
+                      bool judged, unsigned processors) {
   maxReaders_ = std::max(readers, maxReaders);
   ceiling_ = readers;
   processors_ = processors;
@@ -194,18 +197,20 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   try {
     // Readers hand back without allocating: there is room for every
     // request that can be out at once.
-    handed_.reserve(coldWindowDirs * window_.Dirs);
-    Lock lock(mutex_);
-    done_.reserve(coldWindowDirs * window_.Dirs);
+    takingIn_.reserve(coldWindowDirs * window_.Dirs);
+    {
+      Lock lock(mutex_);
+      handedBack_.reserve(coldWindowDirs * window_.Dirs);
+    }
     // The walk's own measurements go through a descriptor it keeps.
-    if (fit && sample_ == SampleThisThread) clock_ = std::make_unique<ThreadClock>();
+    if (judged && sample_ == SampleThisThread) clock_ = std::make_unique<ThreadClock>();
   } catch (const std::bad_alloc&) {
     return;
   }
-  fit_ = fit && (clock_ != nullptr || sample_ != SampleThisThread);
-  if (fit_) {
-    windowClock_ = walkSample();
-    windowWall_ = monotonicNs();
+  judged_ = judged && (clock_ != nullptr || sample_ != SampleThisThread);
+  if (judged_) {
+    periodClock_ = walkSample();
+    periodWall_ = monotonicNs();
   }
   for (Dir* d : branch) {
     if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d);
@@ -250,15 +255,15 @@ void ReadAhead::setActive(unsigned n) {
 // sampler it was given.
 ThreadTimes ReadAhead::walkSample() { return clock_ != nullptr ? clock_->Sample() : sample_(); }
 
-// Judges the readers on the window of directories the walk entered since
-// the last judgement (ReadersWanted): a reader fewer while the walk waits
-// for a processor, none added again once one was withdrawn for that. The
-// walk competes only if it waited in three windows running: a wait of a
-// millisecond or two (the system's own threads, a program that wakes now
-// and then) fills a window or two, and must not cost the rest of the walk
-// its readers. (What readers measure of themselves is no better guide: on
-// an idle machine they wait to run again after wake-ups, and sometimes
-// for a third of a window's wall time.)
+// Judges the readers on the period of measurement just ended, the
+// directories the walk entered since the last judgement (ReadersWanted):
+// a reader fewer while the walk waits for a processor, none added again
+// once one was withdrawn for that. The walk competes only if it waited in
+// three periods running: a wait of a millisecond or two (the system's own
+// threads, a program that wakes now and then) fills a period or two, and
+// must not cost the rest of the walk its readers. (What readers measure of
+// themselves is no better guide: on an idle machine they wait to run again
+// after wake-ups, and sometimes for a third of a period's wall time.)
 void ReadAhead::judge() {
   ThreadTimes now = walkSample();
   std::uint64_t wall = monotonicNs();
@@ -266,12 +271,12 @@ void ReadAhead::judge() {
   m.Processors = processors_;
   m.CachedReaders = ceiling_;
   m.Running = active_;
-  double share = RunQueueShare(windowClock_, now, wall - windowWall_);
+  double share = RunQueueShare(periodClock_, now, wall - periodWall_);
   m.WalkRunQueueShare = leastOfLast(walkShares_, share);
-  m.ReadyShare = static_cast<double>(windowReady_) / static_cast<double>(windowTakes_);
-  windowClock_ = now;
-  windowWall_ = wall;
-  windowTakes_ = windowReady_ = 0;
+  m.ReadyShare = static_cast<double>(periodReady_) / static_cast<double>(periodTakes_);
+  periodClock_ = now;
+  periodWall_ = wall;
+  periodTakes_ = periodReady_ = 0;
   unsigned wanted = ReadersWanted(m);
   if (wanted < active_) ceiling_ = wanted;
   setActive(wanted);
@@ -354,7 +359,7 @@ void ReadAhead::work(unsigned id) {
     }
     --busy_;
     // Room for it was reserved: handing back never waits nor fails.
-    done_.push_back(r);
+    handedBack_.push_back(r);
     aheadBytes_ += r->Got.Bytes();
     // A failure ends the walk there: nothing more is started until the walk
     // has dropped what is queued after it.
@@ -494,9 +499,22 @@ void ReadAhead::issue() {
   for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
 }
 
+bool ReadAhead::SawSlowReads() const {
+  if (cold_) return true;
+  if (Started()) return false;
+  // Two slow reads in an eighth of those timed; or, of the first reads,
+  // three that slept, and half of those checked.
+  constexpr size_t leastSlow = 2;
+  constexpr size_t slowShare = 8;
+  constexpr size_t leastSlept = 3;
+  constexpr size_t sleptShare = 2;
+  return (slowReads_ >= leastSlow && slowShare * slowReads_ >= timedReads_) ||
+         (sleptReads_ >= leastSlept && sleptShare * sleptReads_ >= probedReads_);
+}
+
 // Counts the reads that waited for the disk, where more readers keep more
 // requests in flight.
-void ReadAhead::count(const Request& r, bool here, std::optional<bool> slept) {
+void ReadAhead::tallyRead(const Request& r, bool here, std::optional<bool> slept) {
   if (slept) {
     // One of the walk's first reads: whether it slept is all there is to
     // know. A read that gave up its processor to wait, however short,
@@ -530,7 +548,7 @@ void ReadAhead::collect(std::span<Request* const> handed) {
     size_t bytes = r->Got.Bytes();
     bool read = r->Outcome == ReadOutcome::Read;
     tree_.Absorb(*r);
-    count(*r, false);
+    tallyRead(*r, false);
     free_.push_back(r);
     if (!read) {
       // Left to the walk: it no longer counts ahead.
@@ -559,14 +577,14 @@ void ReadAhead::cutAtFailure() {
   auto after = std::stable_partition(pending_.begin(), pending_.end(), [&](const Request* q) {
     return Precedes(*q->For, *failedAt_);
   });
-  // free_ has room for every request: nothing here allocates.
+  // free_ has room for every request: nothing here throws.
   for (auto it = after; it != pending_.end(); ++it) {
     tree_.Withdraw(**it);
     free_.push_back(*it);
     --issued_;
   }
   pending_.erase(after, pending_.end());
-  halted_ = std::any_of(done_.begin(), done_.end(), [](const Request* r) {
+  halted_ = std::any_of(handedBack_.begin(), handedBack_.end(), [](const Request* r) {
     return r->Outcome == ReadOutcome::Read && r->Got.Errno != 0;
   });
   if (halted_) return;
@@ -575,6 +593,48 @@ void ReadAhead::cutAtFailure() {
 }
 
 // Takes r back from the queue, unstarted; false when a reader has it.
+// Settles the window's accounting and takes what readers handed back
+// (into takingIn_), under the lock. mine is the request out for the
+// directory the walk needs, if one is: it is taken back when nobody has
+// started it (true); when a reader has it and nothing else was handed
+// back, the walk waits for that reader (ready is then false).
+bool ReadAhead::settle(Request* mine, bool& ready) {
+  Lock lock(mutex_);
+  aheadBytes_ -= enteredBytes_;
+  enteredBytes_ = 0;
+  takingIn_.swap(handedBack_);
+  // Readers that waited for room go on once half the window is free, so
+  // that each is woken for a batch and not for every directory.
+  if (roomWanted_ && aheadBytes_ <= window_.Bytes / 2) {
+    roomWanted_ = false;
+    roomCv_.notify_all();
+  }
+  if (mine == nullptr || std::find(takingIn_.begin(), takingIn_.end(), mine) != takingIn_.end()) {
+    return false;
+  }
+  if (takeBack(mine)) return true;
+  if (!takingIn_.empty()) return false;
+  // A reader has it. The walk wakes when it is handed back, or when
+  // readers run short of work, to issue more (work()). The output is
+  // watched too: a pipe whose reader has gone would end the walk at its
+  // next write, which a hung directory could hold off for as long as it
+  // hangs.
+  // Whatever is queued is read meanwhile by every idle reader: the walk
+  // cannot read it itself, and the reader it waits for may be caught in a
+  // slow call.
+  if (!halted_) {
+    size_t wake = std::min(pending_.size(), idle_);
+    for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
+  }
+  awaitingReader_ = true;
+  ready = false;
+  awaited_ = mine;
+  if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) log::EndIfOutputGone();
+  awaited_ = nullptr;
+  takingIn_.swap(handedBack_);
+  return false;
+}
+
 bool ReadAhead::takeBack(Request* r) {
   auto it = std::find(pending_.begin(), pending_.end(), r);
   if (it == pending_.end()) return false;
@@ -591,7 +651,7 @@ void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
   // them, the sleeps since the last look stand in, at a slow read.
   std::optional<bool> slept;
   ThreadTimes before;
-  bool probed = !Started() && walkReads_ < probedReads;
+  bool probed = !Started() && walkReads_ < readsToProbe;
   if (probed) before = sleeps();
   tree_.ReadHere(d, *here_, buffer);
   if (probed) {
@@ -602,12 +662,12 @@ void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
       clockSeen_.At.SleepsKnown = true;
     }
   }
-  counted(*here_, slept);
+  noteWalkRead(*here_, slept);
 }
 
 // Counts a read the walk made with r, and offers what it found to readers.
-void ReadAhead::counted(const Request& r, std::optional<bool> slept) {
-  count(r, true, slept);
+void ReadAhead::noteWalkRead(const Request& r, std::optional<bool> slept) {
+  tallyRead(r, true, slept);
   ++walkReads_;
   Dir& d = *r.For;
   if (active_ > 0 && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
@@ -634,59 +694,22 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     return d;
   }
   if (cold_ && active_ < maxReaders_) setActive(maxReaders_);
-  if (fit_ && !cold_ && ++windowTakes_ == judgeEvery) judge();
+  if (judged_ && !cold_ && ++periodTakes_ == judgeEvery) judge();
   bool ready = true;
   for (;;) {
     Request* mine = d->State == DirState::Issued ? d->Asked : nullptr;
-    bool taken = false;
-    {
-      Lock lock(mutex_);
-      aheadBytes_ -= enteredBytes_;
-      enteredBytes_ = 0;
-      handed_.swap(done_);
-      // Readers that waited for room go on once half the window is free, so
-      // that each is woken for a batch and not for every directory.
-      if (roomWanted_ && aheadBytes_ <= window_.Bytes / 2) {
-        roomWanted_ = false;
-        roomCv_.notify_all();
-      }
-      if (mine != nullptr && std::find(handed_.begin(), handed_.end(), mine) == handed_.end()) {
-        taken = takeBack(mine);
-        if (!taken && handed_.empty()) {
-          // A reader has it. The walk wakes when it is handed back, or
-          // when readers run short of work, to issue more (work()). The
-          // output is watched too: a pipe whose reader has gone would end
-          // the walk at its next write, which a hung directory could hold
-          // off for as long as it hangs.
-          // Whatever is queued is read meanwhile by every idle reader: the
-          // walk cannot read it itself, and the reader it waits for may be
-          // caught in a slow call.
-          if (!halted_) {
-            size_t wake = std::min(pending_.size(), idle_);
-            for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
-          }
-          awaitingReader_ = true;
-          ready = false;
-          awaited_ = mine;
-          if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
-            log::EndIfOutputGone();
-          }
-          awaited_ = nullptr;
-          handed_.swap(done_);
-        }
-      }
-    }
+    bool taken = settle(mine, ready);
     if (taken) {
       // Nobody started it: the walk runs it as it was issued, walk path
       // and all, rather than prepare it again.
       --issued_;
       ready = false;
       tree_.RunHere(*mine, buffer);
-      counted(*mine);
+      noteWalkRead(*mine);
       free_.push_back(mine);
     }
-    collect(handed_);
-    handed_.clear();
+    collect(takingIn_);
+    takingIn_.clear();
     // Readers get more to do before the walk reads or writes.
     issue();
     if (d->State != DirState::Issued) break;
@@ -703,7 +726,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     --issued_;
     enteredBytes_ += d->AheadBytes;
   }
-  if (ready) ++windowReady_;
+  if (ready) ++periodReady_;
   return d;
 }
 

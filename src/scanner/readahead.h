@@ -26,9 +26,10 @@ namespace vorn::scanner {
 /// Bytes of scratch space for each thread's directory reads.
 constexpr size_t ReadBufferSize = size_t{64} * 1024;
 
-/// Windows of measurements in a row that must each show the walk waiting
-/// for a processor before a reader is withdrawn.
-constexpr size_t JudgedWindows = 3;
+/// Periods of measurement in a row (a few dozen directories the walk
+/// enters, each) that must each show the walk waiting for a processor
+/// before a reader is withdrawn.
+constexpr size_t JudgedPeriods = 3;
 
 /// How far readers may run ahead of the walk.
 struct Window {
@@ -58,14 +59,15 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// Reads the start directory on the walking thread.
   Dir& ReadStart(std::span<char> buffer);
   /// Starts readers, and issues them the subdirectories of the directories
-  /// the walk holds now. When reads are seen to wait for the disk, from
-  /// the start or later, there are maxReaders, and twice the window's
-  /// directories may be issued ahead. With fit set, a cached
-  /// tree's readers are judged every few dozen directories the walk enters
-  /// (ReadersWanted), on processors processors: withdrawn while the walk
-  /// waits for a processor, never more than readers.
-  void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch, bool fit = false,
-             unsigned processors = 1);
+  /// the walk holds now. On a cached tree there are readers at most. When
+  /// reads are seen to wait for the disk, from the start or later, there
+  /// are maxReaders, and twice the window's directories may be issued
+  /// ahead. With judged set, a cached tree's readers are judged every few
+  /// dozen directories the walk enters (ReadersWanted, given processors,
+  /// the processors the process may use): withdrawn while the walk waits
+  /// for a processor.
+  void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch,
+             bool judged = false, unsigned processors = 1);
   /// Whether readers were started.
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
@@ -79,10 +81,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// slow reads are enough if they are an eighth of the walk's reads. Once
   /// readers run, the walk's read may also wait for a lock a reader holds
   /// in the kernel, and it takes one slow read in ten.
-  [[nodiscard]] bool SawSlowReads() const {
-    return cold_ || (!Started() && ((slowReads_ >= 2 && 8 * slowReads_ >= timedReads_) ||
-                                    (sleptReads_ >= 3 && 2 * sleptReads_ >= probedReads_)));
-  }
+  [[nodiscard]] bool SawSlowReads() const;
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
@@ -96,6 +95,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void Stop(bool wait);
 
  private:
+  // A directory whose subdirectories are being issued: those before
+  // ordinal Next are issued, or the walk has been there.
   struct Offering {
     Dir* D;
     size_t Next;
@@ -107,24 +108,26 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     unsigned Id;
   };
 
+  // A reader's side.
   static void* run(void* self);
   void work(unsigned id) EXCLUDES(mutex_);
+
+  // The walking thread's side.
   bool addReader();
   void setActive(unsigned n) EXCLUDES(mutex_);
   void judge();
   ThreadTimes walkSample();
-
-  // The walking thread's side.
   void offer(Dir& d);
   bool hasWork();
   void issue() EXCLUDES(mutex_);
   void collect(std::span<Request* const> handed);
   void cutAtFailure() EXCLUDES(mutex_);
-  void count(const Request& r, bool here, std::optional<bool> slept = std::nullopt);
+  void tallyRead(const Request& r, bool here, std::optional<bool> slept = std::nullopt);
   Request* request();
   void readHere(Dir& d, std::span<char> buffer);
-  void counted(const Request& r, std::optional<bool> slept = std::nullopt);
+  void noteWalkRead(const Request& r, std::optional<bool> slept = std::nullopt);
   ThreadTimes sleeps();
+  bool settle(Request* mine, bool& ready) EXCLUDES(mutex_);
   bool takeBack(Request* r) REQUIRES(mutex_);
 
   // The walking thread's alone.
@@ -133,40 +136,43 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   const ClockSample sample_;
   std::vector<Offering> offers_;  // directories with subdirectories to issue, earliest last
   std::vector<std::unique_ptr<Request>> requests_;
-  std::vector<Request*> free_;     // requests not out
-  std::vector<Request*> batch_;    // issued, not yet queued
-  std::vector<Request*> handed_;   // taken from done_, being taken in
-  std::unique_ptr<Request> here_;  // the walk's own reads
-  size_t issued_ = 0;              // directories issued and not yet entered
-  size_t enteredBytes_ = 0;  // of what was read ahead and entered since the last look at the queue
-  Dir* failedAt_ = nullptr;  // the earliest failure a reader met, or a name refused
-  bool refused_ = false;     // a name refused since the last cut
-  size_t timedReads_ = 0;    // reads since the last count
-  size_t slowReads_ = 0;     // of which were slow and waited for the disk
-  size_t probedReads_ = 0;   // the walk's first reads, checked for a sleep
-  size_t sleptReads_ = 0;    // of which slept
-  bool cold_ = false;        // reads were seen to wait for the disk
+  std::vector<Request*> free_;      // requests not out
+  std::vector<Request*> batch_;     // issued, not yet queued
+  std::vector<Request*> takingIn_;  // taken from handedBack_, being taken in
+  std::unique_ptr<Request> here_;   // the walk's own reads
+  // Directories issued and neither entered nor left to the walk.
+  size_t issued_ = 0;
+  // Bytes of what was read ahead and entered, or handed back unread, since
+  // the last look at the queue: aheadBytes_ is brought down by them there.
+  size_t enteredBytes_ = 0;
+  Dir* failedAt_ = nullptr;      // the earliest failure a reader met, or a name refused
+  bool refused_ = false;         // a name refused since the last cut
+  size_t timedReads_ = 0;        // reads since the last count
+  size_t slowReads_ = 0;         // of which were slow and waited for the disk
+  size_t probedReads_ = 0;       // the walk's first reads, checked for a sleep
+  size_t sleptReads_ = 0;        // of which slept
+  bool cold_ = false;            // reads were seen to wait for the disk
   bool awaitingReader_ = false;  // the walk waits for a reader's directory
   // The walking thread's clocks, last seen after a slow read; its sleeps
   // also after each read checked for one.
   ClockSeen clockSeen_;
   unsigned maxReaders_ = 0;
-  // Readers allowed to run: the walk's copy of active_, and what a cached
+  // Readers allowed to run: the walk's copy of running_, and what a cached
   // tree's may come to. A reader withdrawn because the walk waited for a
   // processor is not added again.
   unsigned active_ = 0;
   unsigned ceiling_ = 0;
-  bool fit_ = false;  // judge the readers by what the walk measures
+  bool judged_ = false;  // judge the readers by what the walk measures
   unsigned processors_ = 1;
-  // The walk's window of measurements: its clock and the wall clock when
-  // the window began, the directories entered in it and those a reader had
-  // read before the walk needed them.
+  // The walk's period of measurement: its clock and the wall clock when
+  // the period began, the directories entered in it and those a reader
+  // had read before the walk needed them.
   std::unique_ptr<ThreadClock> clock_;  // where the clock to sample is this thread's
-  ThreadTimes windowClock_;
-  std::uint64_t windowWall_ = 0;
-  double walkShares_[JudgedWindows] = {};  // its run-queue shares in the last, latest last
-  size_t windowTakes_ = 0;
-  size_t windowReady_ = 0;
+  ThreadTimes periodClock_;
+  std::uint64_t periodWall_ = 0;
+  double walkShares_[JudgedPeriods] = {};  // its run-queue shares in the last, latest last
+  size_t periodTakes_ = 0;
+  size_t periodReady_ = 0;
   size_t walkReads_ = 0;
   std::vector<pthread_t> threads_;
 
@@ -175,7 +181,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // Issued and not started, earliest in walk order first.
   std::deque<Request*> pending_ GUARDED_BY(mutex_);
   // Handed back by readers, for the walk to take from at its next look.
-  std::vector<Request*> done_ GUARDED_BY(mutex_);
+  std::vector<Request*> handedBack_ GUARDED_BY(mutex_);
   size_t aheadBytes_ GUARDED_BY(mutex_) = 0;    // of what was handed back and not entered
   size_t idle_ GUARDED_BY(mutex_) = 0;          // readers waiting for work
   size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
@@ -189,7 +195,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::condition_variable_any workCv_;  // readers wait here for work
   std::condition_variable_any roomCv_;  // and here for room
   std::condition_variable_any parkCv_;  // and here while withdrawn
-  std::condition_variable_any walkCv_;
+  std::condition_variable_any walkCv_;  // the walk waits here for awaited_
 };
 
 }  // namespace vorn::scanner
