@@ -78,17 +78,16 @@ struct Dir : Contents {
   std::uint32_t FullLength = 0;  // bytes of its full file name
   std::uint32_t ChildBase = 0;   // bytes of a child's full name before its own name
 
-  // Where it is in being read, the request out for it while Issued, whether
-  // its subdirectories are on offer, and for each subdirectory its record
-  // (null until made).
-  DirState State = DirState::Unread;
-  bool Offered = false;
+  DirState State = DirState::Unread;  // where it is in being read
+  Request* Asked = nullptr;           // the request out for it while Issued
+  bool Offered = false;               // its subdirectories are on offer to readers
   // Made from a released directory, with its storage, and not read since.
   bool Reused = false;
-  Request* Asked = nullptr;
-  // Read by a reader: counted ahead of the walk until it is entered.
+  // Read by a reader: counted ahead of the walk, by its listing's bytes,
+  // until it is entered.
   bool Ahead = false;
   size_t AheadBytes = 0;
+  // The record of each subdirectory, in Subdirs order: null until made.
   std::vector<Dir*> Children;
 
   // Its held descriptor, or -1, in the descriptor cache.

@@ -1,7 +1,9 @@
 // The tree's work on a directory: making it for its slot (NewChild, from
 // the storage of a released one where there is some: make), preparing a
 // request for it (Prepare: the nearest held ancestor pinned), taking in
-// what the request gave (Absorb) and releasing it (Release; destroy frees
+// what the request gave (Absorb), or taking the request back unrun
+// (Withdraw), reading it on the walking thread (ReadHere, or RunHere for a
+// request issued and taken back) and releasing it (Release; destroy frees
 // what the walk never reached). Every call is the walking thread's, which
 // debug builds check (CheckOwner).
 #include "scanner/dirtree.h"
@@ -98,9 +100,9 @@ void DirTree::Prepare(Dir& d, Request& r, bool ahead) {
   r.Got.Swap(d);
 }
 
-// The walk path of d into out: from its parent's where that was the last
-// one formed or its parent, as for a chain of directories or siblings,
-// else climbing to the start, which is as long as d is deep.
+// The walk path of d into out: from its parent's, where that is one of the
+// last two paths formed (as for siblings, or a chain of directories), else
+// by climbing to the start, which takes as long as d is deep.
 void DirTree::walkPath(const Dir& d, std::string& out) {
   const Recent* from = nullptr;
   for (const Recent& r : recent_) {
@@ -234,6 +236,11 @@ void DirTree::destroy(Dir* d) {
     pending.pop_back();
     for (Dir* child : at->Children) {
       if (child != nullptr && child != ConsumedDir()) pending.push_back(child);
+    }
+    // Its address may come back for another directory: no path formed for
+    // it may be taken for that one's.
+    for (Recent& r : recent_) {
+      if (r.D == at) r.D = nullptr;
     }
     cache_.Drop(*at);
     if (at->Reused) --reusedUnread_;

@@ -104,6 +104,7 @@ class Walker {
     if (!validPath(start_)) return FileError("stat", start_, EINVAL);
     full_.append(start_);
     bool isDirectory = false;
+    // That the start exists is checked before anything else is done.
     if (int e = fs_.Stat(full_, isDirectory)) return FileError("stat", start_, e);
 
     formats_ = BuildFormats();
