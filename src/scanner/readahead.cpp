@@ -344,10 +344,22 @@ void ReadAhead::work(unsigned id) {
     // The earliest request is left to the walk while others wait: the
     // walk needs it next, and would wait for the reader that took it;
     // left, it takes it back and reads it itself when it gets there, while
-    // readers work further ahead. A walk that writes slowly finds it read
-    // all the same: readers take it once nothing else waits.
+    // readers work further ahead. But only so far: a failure there would
+    // end the walk, and what lies after it the walk alone would never
+    // open. Readers start no more requests past it than there are readers
+    // running; then one takes it, as when nothing else waits. A walk that
+    // writes slowly finds it read all the same.
     auto at = pending_.begin();
-    if (leaveFirst_ && pending_.size() > 1) ++at;
+    if (leaveFirst_ && pending_.size() > 1) {
+      if (pending_.front() != leftFirst_) {
+        leftFirst_ = pending_.front();
+        passedFirst_ = 0;
+      }
+      if (passedFirst_ < running_) {
+        ++passedFirst_;
+        ++at;
+      }
+    }
     Request* r = *at;
     pending_.erase(at);
     ++busy_;
@@ -666,11 +678,20 @@ void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
 }
 
 // Counts a read the walk made with r, and offers what it found to readers.
+// A failure ends the walk there: what is queued after it is dropped, and
+// nothing more is issued.
 void ReadAhead::noteWalkRead(const Request& r, std::optional<bool> slept) {
   tallyRead(r, true, slept);
   ++walkReads_;
   Dir& d = *r.For;
-  if (active_ > 0 && d.Errno == 0 && d.Subdirs.Size() > 0) offer(d);
+  if (d.Errno != 0) {
+    if (Started() && (failedAt_ == nullptr || Precedes(d, *failedAt_))) {
+      failedAt_ = &d;
+      cutAtFailure();
+    }
+    return;
+  }
+  if (active_ > 0 && d.Subdirs.Size() > 0) offer(d);
 }
 
 // The walking thread's sleeps, at no more than one system call.

@@ -192,6 +192,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool leaveFirst_ GUARDED_BY(mutex_) = false;  // readers leave the earliest request to the walk
   bool halted_ GUARDED_BY(mutex_) = false;      // a reader met a failure the walk has not cut at
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // The earliest request as readers last left it, and how many they have
+  // started past it since.
+  const Request* leftFirst_ GUARDED_BY(mutex_) = nullptr;
+  unsigned passedFirst_ GUARDED_BY(mutex_) = 0;
   std::condition_variable_any workCv_;  // readers wait here for work
   std::condition_variable_any roomCv_;  // and here for room
   std::condition_variable_any parkCv_;  // and here while withdrawn

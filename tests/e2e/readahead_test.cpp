@@ -80,7 +80,7 @@ TEST(ReadAhead, SameBytesUnderAnyDescriptorLimit) {
     bool readers;
   } rows[] = {
       {0, 0, true},   {5, 0, false},  {6, 0, false}, {12, 0, false}, {32, 0, true},  {64, 0, true},
-      {12, 2, false}, {16, 2, false}, {24, 2, true}, {12, 6, false}, {16, 6, false}, {24, 6, true},
+      {12, 2, false}, {16, 2, false}, {24, 2, true}, {12, 6, false}, {16, 6, false}, {26, 6, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message()

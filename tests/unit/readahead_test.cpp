@@ -218,19 +218,24 @@ TEST_F(ReadAheadTest, ReportsTheFirstFailureInWalkOrder) {
   }
 }
 
-// A failure that a reader meets far ahead ends the walk there: no reader
-// goes on past it into a directory that might hang, where the walk alone
-// would never go. One reader, with the walk held before the first title:
-// no other thread could have claimed what comes after the failure.
+// A failure that a reader meets ends the walk there: once it has met it,
+// no reader goes on into a directory that might hang, where the walk alone
+// would never go. Before, a reader starts at most one request (one per
+// reader) past the earliest queued, which it leaves to the walk: past the
+// failure too, when that is the earliest (the first title). One reader,
+// with the walk held before the first title.
 TEST_F(ReadAheadTest, NoReaderGoesPastAFailureItMet) {
   const struct {
     FakeOp op;
     const char* path;
+    const char* past;  // what lies past the failure
     const char* want;
   } cases[] = {
-      {FakeOp::Open, "/lib/m/t12", "open m/t12: input/output error"},
-      {FakeOp::Read, "/lib/m/t12", "readdirent m/t12: input/output error"},
-      {FakeOp::Lstat, "/lib/m/t12/movie.srt", "lstat m/t12: input/output error"},
+      {FakeOp::Open, "/lib/m/t10", "/lib/m/t11", "open m/t10: input/output error"},
+      {FakeOp::Read, "/lib/m/t10", "/lib/m/t11", "readdirent m/t10: input/output error"},
+      {FakeOp::Open, "/lib/m/t12", "/lib/m/t13", "open m/t12: input/output error"},
+      {FakeOp::Read, "/lib/m/t12", "/lib/m/t13", "readdirent m/t12: input/output error"},
+      {FakeOp::Lstat, "/lib/m/t12/movie.srt", "/lib/m/t13", "lstat m/t12: input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -239,10 +244,19 @@ TEST_F(ReadAheadTest, NoReaderGoesPastAFailureItMet) {
     Gate& failure = fs.Hold(c.op, c.path);
     WalkThread walk(fs, farAhead(1), {.HoldOutput = true});
     failure.WaitUntilHeld(1, walk.Id());
+    std::map<std::string, int> before = opens(fs);
+    size_t past = 0;
+    for (const auto& [dir, count] : before) {
+      if (dir >= c.past) ++past;
+    }
     fs.OpenGates();
+    // Checked once the walk has given standard output back.
     EXPECT_EQ(walk.Wait().Err, c.want);
+    EXPECT_LE(past, 1u) << "the reader went more than one request past the one left to the walk";
     for (const auto& [dir, count] : opens(fs)) {
-      EXPECT_LT(dir, "/lib/m/t13") << "a reader went past the failure";
+      if (dir >= c.past) {
+        EXPECT_TRUE(before.contains(dir)) << dir << ": opened past the failure";
+      }
     }
   }
 }
@@ -401,6 +415,9 @@ TEST_F(ReadAheadTest, MoreReadersWhenReadsWaitForTheDisk) {
 // Readers that find themselves waiting for a processor are withdrawn, and
 // the walk reads the rest alone: past some directory, every open is its.
 TEST_F(ReadAheadTest, ReadersWithdrawnWhileTheyWaitForAProcessor) {
+  // Verbose, the walk fills its pipe within a dozen directories, long
+  // before it first judges its readers.
+  log::IsVerbose = true;
   Layout titles = Under("/lib/m", Titles(300, {"movie.mkv", "extras/a/clip.mkv", "extras/b/"}));
   FakeFileSystem alone(titles);
   Outcome want = scan(alone, serial());
@@ -409,7 +426,12 @@ TEST_F(ReadAheadTest, ReadersWithdrawnWhileTheyWaitForAProcessor) {
   options.Judged = true;
   options.Processors = 2;
   options.Clock = starvedClock;
-  WalkThread walk(fs, options);
+  // The walk is held until the reader has run: a new thread may wait
+  // milliseconds for its first turn, while the walk, alone, could be
+  // judged three times over and withdraw it before it ever ran.
+  WalkThread walk(fs, options, {.HoldOutput = true});
+  fs.WaitForCallsBeside(walk.Id(), 1);
+  walk.ReleaseOutput();
   EXPECT_EQ(walk.Wait(), want);
   std::vector<std::string> calls = fs.Calls();
   std::vector<std::thread::id> who = fs.CallThreads();
