@@ -604,7 +604,6 @@ void ReadAhead::cutAtFailure() {
   for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
 }
 
-// Takes r back from the queue, unstarted; false when a reader has it.
 // Settles the window's accounting and takes what readers handed back
 // (into takingIn_), under the lock. mine is the request out for the
 // directory the walk needs, if one is: it is taken back when nobody has
@@ -647,6 +646,7 @@ bool ReadAhead::settle(Request* mine, bool& ready) {
   return false;
 }
 
+// Takes r back from the queue, unstarted; false when a reader has it.
 bool ReadAhead::takeBack(Request* r) {
   auto it = std::find(pending_.begin(), pending_.end(), r);
   if (it == pending_.end()) return false;
