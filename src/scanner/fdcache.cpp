@@ -114,12 +114,12 @@ void FdCache::Drop(Dir& d) {
 }
 
 // Gives back the least recently held descriptors that nobody is using, but
-// never that of spare, until at most keep are held; they are opened again
+// never that of exempt, until at most keep are held; they are opened again
 // from an ancestor when needed.
-void FdCache::evict(size_t keep, const Dir* spare) {
+void FdCache::evict(size_t keep, const Dir* exempt) {
   for (Dir* at = lruTail_; held_ > keep && at != nullptr;) {
     Dir* prev = at->LruPrev;
-    if (at != spare && at->FdUsers == 0) closeHeld(*at);
+    if (at != exempt && at->FdUsers == 0) closeHeld(*at);
     at = prev;
   }
 }

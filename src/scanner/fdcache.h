@@ -71,7 +71,7 @@ class FdCache {
 
  private:
   void closeHeld(Dir& d);
-  void evict(size_t keep, const Dir* spare);
+  void evict(size_t keep, const Dir* exempt);
 
   FileSystem& fs_;
   size_t budget_;  // descriptors held, and claimed by issued opens

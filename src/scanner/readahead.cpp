@@ -130,7 +130,8 @@ std::uint64_t monotonicNs() {
 // Where the kernel keeps no such statistics, every slow read counts as a
 // wait for the disk, as its wall time says. The statistics are opened for
 // the one look and closed at once: a slow read is rare on a cached tree,
-// and a reader holds no descriptor that the walk's budget does not count.
+// and that descriptor fits in what the reader's open claimed from the
+// walk's budget, which it holds until the walk takes the request in.
 // A wait from before the read counts as well (a sleep in a write, a
 // reader's wait for work): that errs towards the wall time's word.
 // (Processor time would be worse: all the work since the last look,
