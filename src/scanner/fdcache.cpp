@@ -58,7 +58,8 @@ size_t DescriptorBudget() {
   return static_cast<size_t>(limit.rlim_cur - reserved);
 }
 
-FdCache::FdCache(FileSystem& fs, size_t budget) : fs_(fs), budget_(std::max<size_t>(budget, 1)) {}
+FdCache::FdCache(FileSystem& fs, size_t budget)
+    : fs_(fs), budget_(std::max<size_t>(budget, 1)), given_(budget_) {}
 
 bool FdCache::RoomToOpen() {
   size_t want = inFlight_ + OpenDescriptors;
@@ -74,9 +75,10 @@ void FdCache::Shrink() {
   // claims from its issue until the walk takes it in, so a reader caught
   // in a slow read keeps its claim, and with no room left the others would
   // wait for it. A reader that runs out again leaves its directory to the
-  // walk, which has a reserve of its own.
-  budget_ = std::max({open > OpenDescriptors ? open - OpenDescriptors : 0,
-                      inFlight_ + OpenDescriptors + 1, size_t{1}});
+  // walk, which has a reserve of its own; and never above the budget
+  // given, past which readers would take from that reserve.
+  budget_ = std::min(given_, std::max({open > OpenDescriptors ? open - OpenDescriptors : 0,
+                                       inFlight_ + OpenDescriptors + 1, size_t{1}}));
   evict(budget_ > inFlight_ ? budget_ - inFlight_ : 0, nullptr);
 }
 

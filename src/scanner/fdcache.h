@@ -75,6 +75,9 @@ class FdCache {
 
   FileSystem& fs_;
   size_t budget_;  // descriptors held, and claimed by issued opens
+  // The budget given: shrinking never raises the budget above it, as the
+  // walk's own reserve lies beyond it.
+  const size_t given_;
   size_t held_ = 0;
   size_t inFlight_ = 0;     // claimed by issued opens
   Dir* lruHead_ = nullptr;  // most recently held

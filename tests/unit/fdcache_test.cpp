@@ -129,15 +129,29 @@ TEST(FdCacheTest, NeverClosesAPinnedDescriptor) {
     EXPECT_EQ(cache.Held(), "+-+-");
     cache.Fds.GiveBackUnused();
     EXPECT_EQ(cache.Held(), "+---");
-    // Shrunk, the budget still leaves room for one open beside the pinned.
+    // Shrunk, the budget stays within the one given: no room for an open
+    // beside the pinned, which stays.
     cache.Fds.Shrink();
-    EXPECT_TRUE(cache.Fds.RoomToOpen());
+    EXPECT_FALSE(cache.Fds.RoomToOpen());
     EXPECT_EQ(cache.Held(), "+---");
     cache.Fds.Opened(cache.Dirs[0]);
     EXPECT_EQ(cache.Held(), "+---") << "closed under an open";
     cache.Fds.Unpin(cache.Dirs[0]);
   }
   EXPECT_EQ(cache.Held(), "----");
+}
+
+// A reader out of descriptors shrinks the budget to room for one open
+// beside those claimed, but never raises it: past the budget given lies
+// the walk's own reserve. Eight, with three readers' opens claimed.
+TEST(FdCacheTest, ShrinkingNeverRaisesTheBudget) {
+  Cache cache(8);
+  cache.Fds.Claim(3 * scanner::OpenDescriptors);
+  cache.Fds.Shrink();
+  EXPECT_TRUE(cache.Fds.RoomToOpen());
+  cache.Fds.Claim(1);
+  EXPECT_FALSE(cache.Fds.RoomToOpen()) << "the budget rose past the one given";
+  cache.Fds.Unclaim(3 * scanner::OpenDescriptors + 1);
 }
 
 // Once every subdirectory has been opened from it (or failed to open), a
