@@ -20,8 +20,9 @@ namespace {
 
 // Released directories kept for reuse, each with storage for a few hundred
 // entries. Those made again from them and still waiting to be read count
-// too: a hundred or more may be issued and unread at once, and storage handed to
-// each would be held for nothing until a reader gets there.
+// too (reusedUnread_): a hundred or more may be issued and unread at once,
+// and storage handed to each would be held for nothing until a reader gets
+// there.
 constexpr size_t maxSpare = 64;
 constexpr size_t maxSpareBytes = size_t{16} * 1024;
 
@@ -145,7 +146,9 @@ void DirTree::Absorb(Request& r) {
   Dir& d = *r.For;
   if (r.Outcome != ReadOutcome::Read) {
     // Out of descriptors (the budget shrinks to fit) or of memory: the
-    // walk reads this one itself when it gets there.
+    // walk reads this one itself when it gets there. Unpinned first, so
+    // that shrinking may close the descriptor it was to open from; its
+    // claim stays counted until Withdraw, as shrinking expects.
     if (r.Base != nullptr) cache_.Unpin(*r.Base);
     r.Base = nullptr;
     if (r.Outcome == ReadOutcome::NoDescriptors) cache_.Shrink();

@@ -7,12 +7,15 @@
 //                         count of threads ready to run, and only where
 //                         that count is about them (the process may use
 //                         every processor of the host).
+//                         Its inputs: ProcessorsOnline, OthersRunnable.
 //   ThreadClock           one thread's time on a processor and time waiting
 //                         on a run queue, read through a descriptor it keeps;
 //                         SampleThisThread and SleepsOfThisThread look once
-//                         (the second, at the times it slept, in one call).
+//                         (the second, at the times it slept, in one call);
+//                         ClockSeen keeps the last look.
 //   ReadersWanted         once readers run, the pure decision: what the walk
-//                         measured of itself in, a reader count out.
+//                         measured of itself in (its RunQueueShare among
+//                         it), a reader count out.
 // Nothing here starts or stops a thread; the walk samples, then asks.
 #pragma once
 
@@ -121,7 +124,9 @@ ThreadTimes SampleThisThread();
 /// descriptor: 0 and unknown where the kernel does not count them.
 ThreadTimes SleepsOfThisThread();
 
-/// A thread's clocks where they were last looked at, if they were.
+/// A thread's clocks where they were last looked at in full, if they were
+/// (Known); its sleeps may have been looked at since, alone, and At then
+/// holds those too.
 struct ClockSeen {
   ThreadTimes At;
   bool Known = false;
@@ -134,7 +139,7 @@ double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t 
 /// What ReadersWanted decides from.
 struct ReaderMeasurements {
   unsigned Processors = 1;     // ProcessorsAvailable()
-  unsigned CachedReaders = 0;  // readers configured for a cached tree
+  unsigned CachedReaders = 0;  // the most readers a cached tree may have now
   unsigned Running = 0;        // readers running now
   /// The walking thread's RunQueueShare over its last period of
   /// measurement: 0 when unknown, so that readers are then bounded by

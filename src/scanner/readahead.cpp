@@ -7,25 +7,31 @@
 //    earliest it knows of;
 //  - issued_: directories issued and not yet entered, one bound of the
 //    window;
-//  - failedAt_: the earliest failure in walk order that readers met (or a
-//    name the walk refuses); the walk ends there, so nothing after it is
-//    issued, and what is queued after it is dropped unstarted
-//    (cutAtFailure).
+//  - failedAt_: the earliest failure in walk order that readers or the
+//    walk met (or a name the walk refuses); the walk ends there, so
+//    nothing after it is issued, and what is queued after it is dropped
+//    unstarted (cutAtFailure).
 //
-// Readers share with it only the queue, under one mutex (checked by clang's
-// thread-safety analysis):
+// Readers share with it only the queue and what goes with it, everything
+// declared after mutex_ in the header, under that one mutex (checked by
+// clang's thread-safety analysis). Chiefly:
 //
-//  - pending_: requests issued and not started, in walk order; readers take
-//    the first but leave it to the walk while others wait (on a cached
-//    tree), and the walk takes back the one it needs next if nobody has
-//    started it, and reads it itself rather than wait;
+//  - pending_: requests issued and not started, in walk order; on a cached
+//    tree readers leave the first to the walk while others wait, starting
+//    at most one request each past it (frontLeft_, startedPastFront_);
+//    the walk takes back the one it needs next if nobody has started it,
+//    and reads it itself rather than wait;
 //  - handedBack_: requests handed back, which the walk takes in (collect)
 //    at its next Take, learning of their subdirectories;
 //  - aheadBytes_: the bytes of what was handed back and not yet entered,
 //    the other bound of the window; readers wait when it is full and are
 //    woken together once half of it is free;
 //  - halted_: a reader handed back a failure; none starts anything more
-//    until the walk has cut at it.
+//    until the walk has cut at it;
+//  - awaited_: the request the walk sleeps for, whose hand-back wakes it;
+//  - running_, idle_, busy_, roomWanted_, stopping_: how many readers may
+//    run, wait for work or run a request, whether any waits for room, and
+//    whether the walk is over.
 //
 // How many readers run is the walk's to decide (setActive): the first
 // running_ take requests, the others wait on parkCv_. Every few dozen
@@ -136,7 +142,7 @@ std::uint64_t monotonicNs() {
 // reader's wait for work): that errs towards the wall time's word.
 // (Processor time would be worse: all the work since the last look,
 // writes included, would count.)
-bool preempted(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
+bool lostProcessor(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
   ThreadTimes now = clock();
   bool slept = !now.SleepsKnown || !seen.At.SleepsKnown || now.Sleeps > seen.At.Sleeps;
   std::uint64_t from = seen.Known && seen.At.RunQueueKnown ? seen.At.RunQueue : 0;
@@ -352,12 +358,12 @@ void ReadAhead::work(unsigned id) {
     // writes slowly finds it read all the same.
     auto at = pending_.begin();
     if (leaveFirst_ && pending_.size() > 1) {
-      if (pending_.front() != leftFirst_) {
-        leftFirst_ = pending_.front();
-        passedFirst_ = 0;
+      if (pending_.front() != frontLeft_) {
+        frontLeft_ = pending_.front();
+        startedPastFront_ = 0;
       }
-      if (passedFirst_ < running_) {
-        ++passedFirst_;
+      if (startedPastFront_ < running_) {
+        ++startedPastFront_;
         ++at;
       }
     }
@@ -368,7 +374,7 @@ void ReadAhead::work(unsigned id) {
       Unlocked unlocked(mutex_);
       Run(setup, *r, true, scratch);
       r->Preempted = r->CheckSlow && slowRead(r->Nanoseconds, r->Got.Entries.Size()) &&
-                     preempted(r->Nanoseconds, clockSeen, sample_);
+                     lostProcessor(r->Nanoseconds, clockSeen, sample_);
     }
     --busy_;
     // Room for it was reserved: handing back never waits nor fails.
@@ -428,6 +434,13 @@ Request* ReadAhead::request() {
 // Issues the earliest subdirectories on offer, up to the window and the
 // descriptor budget, and never past a failure, then queues them at once.
 void ReadAhead::issue() {
+  prepareBatch();
+  if (!batch_.empty()) queueBatch();
+}
+
+// Prepares requests for the earliest subdirectories on offer into batch_,
+// in walk order, with the lock let go.
+void ReadAhead::prepareBatch() {
   batch_.clear();
   Request* taken = nullptr;
   try {
@@ -477,7 +490,10 @@ void ReadAhead::issue() {
     refused_ = false;
     cutAtFailure();
   }
-  if (batch_.empty()) return;
+}
+
+// Queues batch_ in walk order and wakes readers for it.
+void ReadAhead::queueBatch() {
   Lock lock(mutex_);
   // Where reads wait for the disk, every request is worth a reader: the
   // walk's own read would wait as long.
@@ -506,7 +522,8 @@ void ReadAhead::issue() {
   // read while the walk writes. Where reads wait for the disk, every
   // request is worth a reader of its own: the waits overlap.
   // The same while the walk waits for a reader: it cannot read them itself.
-  size_t wanted = SawSlowReads() || awaitingReader_ ? pending_.size() : pending_.size() / wakeBatch;
+  size_t wanted =
+      (SawSlowReads() || awaitingReader_) ? pending_.size() : pending_.size() / wakeBatch;
   if (wanted == 0 && busy_ == 0 && aheadBytes_ < window_.Bytes) wanted = 1;
   size_t wake = std::min(wanted, idle_);
   for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
@@ -536,7 +553,7 @@ void ReadAhead::tallyRead(const Request& r, bool here, std::optional<bool> slept
     ++probedReads_;
     if (*slept) ++sleptReads_;
   } else if (slowRead(r.Nanoseconds, r.For->Entries.Size()) &&
-             (cold_ || !(here ? preempted(r.Nanoseconds, clockSeen_, sample_) : r.Preempted))) {
+             (cold_ || !(here ? lostProcessor(r.Nanoseconds, clockSeen_, sample_) : r.Preempted))) {
     // A slow read, checked against how its thread spent the time since its
     // last look: one that never gave up its processor to wait lost it (to
     // another program, or the host took it away), and so did one whose
@@ -609,8 +626,8 @@ void ReadAhead::cutAtFailure() {
 // (into takingIn_), under the lock. mine is the request out for the
 // directory the walk needs, if one is: it is taken back when nobody has
 // started it (true); when a reader has it and nothing else was handed
-// back, the walk waits for that reader (ready is then false).
-bool ReadAhead::settle(Request* mine, bool& ready) {
+// back, the walk waits for that reader (and did not find it read ahead).
+bool ReadAhead::settle(Request* mine, bool& foundReadAhead) {
   Lock lock(mutex_);
   aheadBytes_ -= enteredBytes_;
   enteredBytes_ = 0;
@@ -639,7 +656,7 @@ bool ReadAhead::settle(Request* mine, bool& ready) {
     for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
   }
   awaitingReader_ = true;
-  ready = false;
+  foundReadAhead = false;
   awaited_ = mine;
   if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) log::EndIfOutputGone();
   awaited_ = nullptr;
@@ -716,16 +733,18 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     return d;
   }
   if (cold_ && active_ < maxReaders_) setActive(maxReaders_);
-  if (judged_ && !cold_ && ++periodTakes_ == judgeEvery) judge();
-  bool ready = true;
+  // A period ends with the take that fills it, counted whole.
+  if (judged_ && !cold_ && periodTakes_ >= judgeEvery) judge();
+  // Whether a reader had read d before the walk needed it.
+  bool foundReadAhead = true;
   for (;;) {
     Request* mine = d->State == DirState::Issued ? d->Asked : nullptr;
-    bool taken = settle(mine, ready);
+    bool taken = settle(mine, foundReadAhead);
     if (taken) {
       // Nobody started it: the walk runs it as it was issued, walk path
       // and all, rather than prepare it again.
       --issued_;
-      ready = false;
+      foundReadAhead = false;
       tree_.RunHere(*mine, buffer);
       noteWalkRead(*mine);
       free_.push_back(mine);
@@ -737,8 +756,8 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     if (d->State != DirState::Issued) break;
   }
   awaitingReader_ = false;
+  ++periodTakes_;
   if (d->State != DirState::Done) {
-    ready = false;
     readHere(*d, buffer);
     // Its subdirectories go to readers before the walk writes its entries.
     issue();
@@ -748,7 +767,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     --issued_;
     enteredBytes_ += d->AheadBytes;
   }
-  if (ready) ++periodReady_;
+  if (foundReadAhead) ++periodReady_;
   return d;
 }
 

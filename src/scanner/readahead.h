@@ -59,7 +59,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// Reads the start directory on the walking thread.
   Dir& ReadStart(std::span<char> buffer);
   /// Starts readers, and issues them the subdirectories of the directories
-  /// the walk holds now. On a cached tree there are readers at most. When
+  /// the walk holds now. On a cached tree there are `readers` at most. When
   /// reads are seen to wait for the disk, from the start or later, there
   /// are maxReaders, and twice the window's directories may be issued
   /// ahead. With judged set, a cached tree's readers are judged every few
@@ -120,6 +120,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void offer(Dir& d);
   bool hasWork();
   void issue() EXCLUDES(mutex_);
+  void prepareBatch() EXCLUDES(mutex_);
+  void queueBatch() EXCLUDES(mutex_);
   void collect(std::span<Request* const> handed);
   void cutAtFailure() EXCLUDES(mutex_);
   void tallyRead(const Request& r, bool here, std::optional<bool> slept = std::nullopt);
@@ -127,13 +129,16 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void readHere(Dir& d, std::span<char> buffer);
   void noteWalkRead(const Request& r, std::optional<bool> slept = std::nullopt);
   ThreadTimes sleeps();
-  bool settle(Request* mine, bool& ready) EXCLUDES(mutex_);
+  bool settle(Request* mine, bool& foundReadAhead) EXCLUDES(mutex_);
   bool takeBack(Request* r) REQUIRES(mutex_);
 
-  // The walking thread's alone.
-  DirTree tree_;
+  // Set when it is made: readers read them too (the window's bytes, the
+  // clock, the tree's setup), and nothing changes them.
+  DirTree tree_;  // the walking thread's alone, but for its setup
   const Window window_;
   const ClockSample sample_;
+
+  // The walking thread's alone.
   std::vector<Offering> offers_;  // directories with subdirectories to issue, earliest last
   std::vector<std::unique_ptr<Request>> requests_;
   std::vector<Request*> free_;      // requests not out
@@ -157,10 +162,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // also after each read checked for one.
   ClockSeen clockSeen_;
   unsigned maxReaders_ = 0;
-  // Readers allowed to run: the walk's copy of running_, and what a cached
-  // tree's may come to. A reader withdrawn because the walk waited for a
-  // processor is not added again.
+  // Readers allowed to run: the walk's copy of running_.
   unsigned active_ = 0;
+  // The most readers a cached tree may have: lowered when one is withdrawn
+  // because the walk waited for a processor, never raised.
   unsigned ceiling_ = 0;
   bool judged_ = false;  // judge the readers by what the walk measures
   unsigned processors_ = 1;
@@ -194,8 +199,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool stopping_ GUARDED_BY(mutex_) = false;
   // The earliest request as readers last left it, and how many they have
   // started past it since.
-  const Request* leftFirst_ GUARDED_BY(mutex_) = nullptr;
-  unsigned passedFirst_ GUARDED_BY(mutex_) = 0;
+  const Request* frontLeft_ GUARDED_BY(mutex_) = nullptr;
+  unsigned startedPastFront_ GUARDED_BY(mutex_) = 0;
   std::condition_variable_any workCv_;  // readers wait here for work
   std::condition_variable_any roomCv_;  // and here for room
   std::condition_variable_any parkCv_;  // and here while withdrawn

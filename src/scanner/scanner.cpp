@@ -4,9 +4,10 @@
 // bytes of every entry composed (compose.h). Per entry the walking thread
 // only writes: the trace line, the media-context test on its path, the
 // message; a subdirectory is entered through ReadAhead::Take. Readers start
-// once the tree has shown some size (or at once when reads wait for the
-// disk), only with descriptors to spare and, on a cached tree, a processor
-// idle; the walk then moves into a child process of its own (apart.h).
+// once the tree has shown some size (sooner, after a few reads, when reads
+// wait for the disk), only with descriptors to spare and, on a cached tree,
+// a processor idle (startReaders); the walk then moves into a child process
+// of its own (apart.h).
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
@@ -104,7 +105,8 @@ class Walker {
     if (!validPath(start_)) return FileError("stat", start_, EINVAL);
     full_.append(start_);
     bool isDirectory = false;
-    // That the start exists is checked before anything else is done.
+    // That the start exists is checked before anything else is done; the
+    // walk's own first step looks it up again below.
     if (int e = fs_.Stat(full_, isDirectory)) return FileError("stat", start_, e);
 
     formats_ = BuildFormats();
@@ -132,17 +134,25 @@ class Walker {
       result = walk();
     } catch (const std::bad_alloc&) {
       // The walk itself is out of memory: it ends there, as at a directory
-      // it cannot read, naming the directory it was in.
+      // it cannot read, naming the directory it was in. Readers stop
+      // first, as naming it may run out of memory too.
+      stopReaders();
       std::string at = branch_.empty() ? std::string(start_) : WalkPath(*branch_.back(), start_);
       result = FileError("open", at, ENOMEM);
     }
-    // Readers may still be reading ahead; the walk is over all the same.
-    if (ahead_) ahead_->Stop(options_.WaitForReaders);
+    stopReaders();
     return result;
   }
 
  private:
   std::span<char> buffer() { return {buffer_.get(), ReadBufferSize}; }
+
+  // Readers may still be reading ahead; the walk is over all the same.
+  void stopReaders() {
+    if (!ahead_ || readersStopped_) return;
+    readersStopped_ = true;
+    ahead_->Stop(options_.WaitForReaders);
+  }
 
   // Writes what was composed for one entry: the trace line, with the
   // media-context test on its path, then the message.
@@ -189,24 +199,27 @@ class Walker {
     }
     branch_.push_back(&d);
     subdirsSeen_ += d.Subdirs.Size();
+    if (options_.Readers > 0 && !ahead_->Started() && d.Subdirs.Size() > 0) startReaders();
+    return {};
+  }
+
+  // Starts readers where they pay, from the directory just entered on.
+  void startReaders() {
     // Readers pay once the tree has shown some size, or as soon as a read
     // waited for the disk, and only with descriptors to spare: near the
     // limit the walk reads alone. A tree that does not branch (a chain of
     // single directories) gives them nothing to read beside the walk.
     size_t reads = ahead_->WalkReads();
-    if (options_.Readers == 0 || ahead_->Started() || d.Subdirs.Size() == 0 ||
-        budget_ < minBudgetForReaders || (subdirsSeen_ < 2 * reads && !options_.Forced)) {
-      return {};
-    }
+    if (budget_ < minBudgetForReaders || (subdirsSeen_ < 2 * reads && !options_.Forced)) return;
     bool cold = ahead_->SawSlowReads() && reads >= coldStartAfter;
     if (!options_.Forced && !cold && (reads < options_.StartAfter || !idleProcessor(reads))) {
-      return {};
+      return;
     }
     unsigned readers = options_.Readers;
     bool fit = options_.FitToProcessors && !options_.Forced;
     if (!options_.Forced && !cold) {
       readers = cachedReaders();
-      if (readers == 0 && fit) return {};
+      if (readers == 0 && fit) return;
       readers = std::max(readers, 1U);
     }
     // Once they run, readers are judged by what the walk and they measure
@@ -222,7 +235,6 @@ class Walker {
     // interrupted: the process the shell waits for stays out of that.
     SplitOff();
     ahead_->Start(readers, options_.MaxReaders, branch_, judged, processors());
-    return {};
   }
 
   // Readers on a cached tree. The walking thread works too, and so does a
@@ -231,7 +243,7 @@ class Walker {
   // would only take turns with the walk. A silent walk writes nothing and
   // mostly waits for them: it leaves its processor too.
   unsigned cachedReaders() {
-    unsigned others = log::IsSilent ? 0 : options_.FitToProcessors && piped_ ? 2 : 1;
+    unsigned others = log::IsSilent ? 0 : (options_.FitToProcessors && piped_ ? 2 : 1);
     return std::min(options_.Readers, processors() > others ? processors() - others : 0);
   }
 
@@ -315,6 +327,7 @@ class Walker {
   size_t nextLook_ = 0;      // walk reads at the next look at the machine
   unsigned processors_ = 0;  // processors this process may use, once looked up
   bool piped_ = false;       // whether the output goes to a pipe or socket, likewise
+  bool readersStopped_ = false;
   // The processors online on the host, likewise.
   std::optional<unsigned> hostProcessors_;
 };
