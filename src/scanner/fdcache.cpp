@@ -51,7 +51,8 @@ size_t DescriptorBudget() {
   constexpr rlim_t openFrom = 1;   // the directory the walk's own open starts from
   constexpr rlim_t wanted = 1024;
   constexpr rlim_t probed = 4096;
-  rlim_t inUse = limit.rlim_cur <= probed ? descriptorsInUse(limit.rlim_cur) : 3 + 2;
+  constexpr rlim_t guessedInUse = 3 + 2;  // the standard three, a couple inherited
+  rlim_t inUse = limit.rlim_cur <= probed ? descriptorsInUse(limit.rlim_cur) : guessedInUse;
   rlim_t reserved = inUse + report + standIn + schedstat + openFrom + OpenDescriptors;
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reserved + wanted) return wanted;
   if (limit.rlim_cur <= reserved + 1) return 1;

@@ -1,6 +1,6 @@
 // The descriptors of directories whose subdirectories are still to be
-// opened, held so that each opens relative to its parent and no ancestor is
-// looked up again. The parts:
+// opened, held so that each opens relative to its nearest ancestor still
+// held and no ancestor is looked up again. The parts:
 //
 //  - the budget (DescriptorBudget, from the process's limit): descriptors
 //    held, plus those that requests issued to readers may open (Claim);

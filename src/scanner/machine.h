@@ -13,9 +13,9 @@
 //                         SampleThisThread and SleepsOfThisThread look once
 //                         (the second, at the times it slept, in one call);
 //                         ClockSeen keeps the last look.
-//   ReadersWanted         once readers run, the pure decision: what the walk
-//                         measured of itself in (its RunQueueShare among
-//                         it), a reader count out.
+//   ReadersWanted         once readers run, the pure decision:
+//                         ReaderMeasurements in (the walk's RunQueueShare
+//                         and ReadyShare), a reader count out.
 // Nothing here starts or stops a thread; the walk samples, then asks.
 #pragma once
 
@@ -72,8 +72,8 @@ struct StartMeasurements {
 /// process may use every processor of the host. Pinned to some of them, or
 /// under a quota, the count is mostly about processors it may not use (a
 /// busy host says nothing of the idle few it is given): readers then start
-/// and are judged on what they measure of themselves, as when the count is
-/// unknown. Where the host's processors are unknown, the count is taken to
+/// and are judged on what the walk measures of itself, as when the count
+/// is unknown. Where the host's processors are unknown, the count is taken to
 /// be about this process's.
 bool ProcessorIdle(const StartMeasurements& m);
 
@@ -165,9 +165,10 @@ inline constexpr double RarelyReadyShare = 0.5;
 
 /// The number of readers to run now on a cached tree (where reads wait for
 /// storage, readers mostly sleep, and their count is not judged): at most
-/// one per processor available and none with one processor; a reader fewer when the walk competes
-/// for a processor, a reader more when the walk rarely finds its directories ready and does not
-/// compete.
+/// one per processor available and none with one processor; a reader fewer
+/// when the walk competes for a processor (CompetingRunQueueShare), a
+/// reader more when the walk rarely finds its directories ready and hardly
+/// waits for a processor at all (IdleRunQueueShare).
 unsigned ReadersWanted(const ReaderMeasurements& m);
 
 }  // namespace vorn::scanner

@@ -18,7 +18,7 @@
 //
 //  - pending_: requests issued and not started, in walk order; on a cached
 //    tree readers leave the first to the walk while others wait, starting
-//    at most one request each past it (frontLeft_, startedPastFront_);
+//    at most one request each past it (skippedFront_, startedPastFront_);
 //    the walk takes back the one it needs next if nobody has started it,
 //    and reads it itself rather than wait;
 //  - handedBack_: requests handed back, which the walk takes in (collect)
@@ -41,7 +41,7 @@
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
-// free. One the walk takes back unstarted (takeBack) it runs itself, as it
+// free. One the walk takes back unstarted (reclaimUnstarted) it runs itself, as it
 // was issued (DirTree::RunHere), and takes in at once. One withdrawn,
 // queued after a failure (cutAtFailure) or with every reader stopped
 // (setActive), goes back to free at once (DirTree::Withdraw). A directory
@@ -265,12 +265,15 @@ ThreadTimes ReadAhead::walkSample() { return clock_ != nullptr ? clock_->Sample(
 // Judges the readers on the period of measurement just ended, the
 // directories the walk entered since the last judgement (ReadersWanted):
 // a reader fewer while the walk waits for a processor, none added again
-// once one was withdrawn for that. The walk competes only if it waited in
+// once one was parked for that. The walk competes only if it waited in
 // three periods running: a wait of a millisecond or two (the system's own
 // threads, a program that wakes now and then) fills a period or two, and
 // must not cost the rest of the walk its readers. (What readers measure of
 // themselves is no better guide: on an idle machine they wait to run again
 // after wake-ups, and sometimes for a third of a period's wall time.)
+// Readers start as many as a cached tree may have (ceiling_), so here they
+// only go down; the reader more that ReadersWanted may ask for comes only
+// where a thread could not be started before.
 void ReadAhead::judge() {
   ThreadTimes now = walkSample();
   std::uint64_t wall = monotonicNs();
@@ -324,7 +327,7 @@ void* ReadAhead::run(void* self) {
 
 // A reader: takes the earliest pending request, runs it with the lock let
 // go, and hands it back, until the walk stops. It waits while nothing is
-// pending or the window's bytes are full, and while it is withdrawn.
+// pending or the window's bytes are full, and while it is parked.
 void ReadAhead::work(unsigned id) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
   if (buffer == nullptr) return;
@@ -357,9 +360,9 @@ void ReadAhead::work(unsigned id) {
     // running; then one takes it, as when nothing else waits. A walk that
     // writes slowly finds it read all the same.
     auto at = pending_.begin();
-    if (leaveFirst_ && pending_.size() > 1) {
-      if (pending_.front() != frontLeft_) {
-        frontLeft_ = pending_.front();
+    if (skipFront_ && pending_.size() > 1) {
+      if (pending_.front() != skippedFront_) {
+        skippedFront_ = pending_.front();
         startedPastFront_ = 0;
       }
       if (startedPastFront_ < running_) {
@@ -444,7 +447,7 @@ void ReadAhead::prepareBatch() {
   batch_.clear();
   Request* taken = nullptr;
   try {
-    // With every reader withdrawn, the walk reads all itself.
+    // With every reader parked, the walk reads all itself.
     while (active_ > 0 && issued_ < (cold_ ? coldWindowDirs : 1) * window_.Dirs && hasWork()) {
       Offering& o = offers_.back();
       Dir& parent = *o.D;
@@ -461,9 +464,10 @@ void ReadAhead::prepareBatch() {
         if (!Precedes(probe, *failedAt_)) break;
       }
       if (!tree_.Readable(parent, k)) {
-        // The walk ends there: nothing after it is read.
-        ++o.Next;
+        // The walk ends there: nothing after it is read. Past it only once
+        // it is known, lest running out of memory here leave it behind.
         Dir* refused = tree_.NewChild(parent, k);
+        ++o.Next;
         if (failedAt_ == nullptr || Precedes(*refused, *failedAt_)) failedAt_ = refused;
         refused_ = true;
         continue;
@@ -497,7 +501,7 @@ void ReadAhead::queueBatch() {
   Lock lock(mutex_);
   // Where reads wait for the disk, every request is worth a reader: the
   // walk's own read would wait as long.
-  leaveFirst_ = !cold_;
+  skipFront_ = !cold_;
   // The batch is in walk order; so is the queue.
   auto at = pending_.begin();
   size_t queued = 0;
@@ -641,10 +645,11 @@ bool ReadAhead::settle(Request* mine, bool& foundReadAhead) {
   if (mine == nullptr || std::find(takingIn_.begin(), takingIn_.end(), mine) != takingIn_.end()) {
     return false;
   }
-  if (takeBack(mine)) return true;
+  if (reclaimUnstarted(mine)) return true;
   if (!takingIn_.empty()) return false;
-  // A reader has it. The walk wakes when it is handed back, or when
-  // readers run short of work, to issue more (work()). The output is
+  // A reader has it. The walk wakes when it is handed back, when a reader
+  // hands back a failure, or when readers run short of work, to issue more
+  // (work()). The output is
   // watched too: a pipe whose reader has gone would end the walk at its
   // next write, which a hung directory could hold off for as long as it
   // hangs.
@@ -665,7 +670,7 @@ bool ReadAhead::settle(Request* mine, bool& foundReadAhead) {
 }
 
 // Takes r back from the queue, unstarted; false when a reader has it.
-bool ReadAhead::takeBack(Request* r) {
+bool ReadAhead::reclaimUnstarted(Request* r) {
   auto it = std::find(pending_.begin(), pending_.end(), r);
   if (it == pending_.end()) return false;
   pending_.erase(it);

@@ -28,7 +28,7 @@ constexpr size_t ReadBufferSize = size_t{64} * 1024;
 
 /// Periods of measurement in a row (a few dozen directories the walk
 /// enters, each) that must each show the walk waiting for a processor
-/// before a reader is withdrawn.
+/// before a reader is parked.
 constexpr size_t JudgedPeriods = 3;
 
 /// How far readers may run ahead of the walk.
@@ -38,8 +38,10 @@ struct Window {
   // a media library of a million entries, against 2.2 MiB). Twice as many
   // directories read a cached tree no faster and hold 0.4 MiB more; where
   // reads wait for the disk, the walk allows twice as many.
-  size_t Dirs = 128;                 // directories issued and not yet entered
-  size_t Bytes = size_t{256} << 10;  // bytes of their listings, plus one per reader
+  size_t Dirs = 128;  // directories issued and not yet entered
+  // Bytes of their listings, plus one listing per reader, which may start
+  // just under the limit.
+  size_t Bytes = size_t{256} << 10;
 };
 
 /// The directories of one walk and the readers working ahead of it. Held
@@ -64,7 +66,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// are maxReaders, and twice the window's directories may be issued
   /// ahead. With judged set, a cached tree's readers are judged every few
   /// dozen directories the walk enters (ReadersWanted, given processors,
-  /// the processors the process may use): withdrawn while the walk waits
+  /// the processors the process may use): parked while the walk waits
   /// for a processor.
   void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch,
              bool judged = false, unsigned processors = 1);
@@ -130,11 +132,12 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void noteWalkRead(const Request& r, std::optional<bool> slept = std::nullopt);
   ThreadTimes sleeps();
   bool settle(Request* mine, bool& foundReadAhead) EXCLUDES(mutex_);
-  bool takeBack(Request* r) REQUIRES(mutex_);
+  bool reclaimUnstarted(Request* r) REQUIRES(mutex_);
 
-  // Set when it is made: readers read them too (the window's bytes, the
-  // clock, the tree's setup), and nothing changes them.
-  DirTree tree_;  // the walking thread's alone, but for its setup
+  // The walking thread's; readers use only its Setup(), which never
+  // changes.
+  DirTree tree_;
+  // Set when it is made, never changed: readers read them too.
   const Window window_;
   const ClockSample sample_;
 
@@ -150,7 +153,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // Bytes of what was read ahead and entered, or handed back unread, since
   // the last look at the queue: aheadBytes_ is brought down by them there.
   size_t enteredBytes_ = 0;
-  Dir* failedAt_ = nullptr;      // the earliest failure a reader met, or a name refused
+  // The earliest failure in walk order, met by a reader or (once readers
+  // run) the walk, or a name refused.
+  Dir* failedAt_ = nullptr;
   bool refused_ = false;         // a name refused since the last cut
   size_t timedReads_ = 0;        // reads since the last count
   size_t slowReads_ = 0;         // of which were slow and waited for the disk
@@ -164,7 +169,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   unsigned maxReaders_ = 0;
   // Readers allowed to run: the walk's copy of running_.
   unsigned active_ = 0;
-  // The most readers a cached tree may have: lowered when one is withdrawn
+  // The most readers a cached tree may have: lowered when one is parked
   // because the walk waited for a processor, never raised.
   unsigned ceiling_ = 0;
   bool judged_ = false;  // judge the readers by what the walk measures
@@ -175,7 +180,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::unique_ptr<ThreadClock> clock_;  // where the clock to sample is this thread's
   ThreadTimes periodClock_;
   std::uint64_t periodWall_ = 0;
-  double walkShares_[JudgedPeriods] = {};  // its run-queue shares in the last, latest last
+  // Its run-queue share in each of the last periods, latest last.
+  double walkShares_[JudgedPeriods] = {};
   size_t periodTakes_ = 0;
   size_t periodReady_ = 0;
   size_t walkReads_ = 0;
@@ -194,16 +200,16 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
   // What the walk sleeps for, until it is woken.
   const Request* awaited_ GUARDED_BY(mutex_) = nullptr;
-  bool leaveFirst_ GUARDED_BY(mutex_) = false;  // readers leave the earliest request to the walk
-  bool halted_ GUARDED_BY(mutex_) = false;      // a reader met a failure the walk has not cut at
+  bool skipFront_ GUARDED_BY(mutex_) = false;  // readers leave the earliest request to the walk
+  bool halted_ GUARDED_BY(mutex_) = false;     // a reader met a failure the walk has not cut at
   bool stopping_ GUARDED_BY(mutex_) = false;
   // The earliest request as readers last left it, and how many they have
   // started past it since.
-  const Request* frontLeft_ GUARDED_BY(mutex_) = nullptr;
+  const Request* skippedFront_ GUARDED_BY(mutex_) = nullptr;
   unsigned startedPastFront_ GUARDED_BY(mutex_) = 0;
   std::condition_variable_any workCv_;  // readers wait here for work
   std::condition_variable_any roomCv_;  // and here for room
-  std::condition_variable_any parkCv_;  // and here while withdrawn
+  std::condition_variable_any parkCv_;  // and here while parked
   std::condition_variable_any walkCv_;  // the walk waits here for awaited_
 };
 

@@ -105,14 +105,13 @@ class Walker {
     if (!validPath(start_)) return FileError("stat", start_, EINVAL);
     full_.append(start_);
     bool isDirectory = false;
-    // That the start exists is checked before anything else is done; the
-    // walk's own first step looks it up again below.
+    // The start is looked up twice: once to check that it exists, before
+    // anything else is done, then again as the walk's own first step.
     if (int e = fs_.Stat(full_, isDirectory)) return FileError("stat", start_, e);
 
     formats_ = BuildFormats();
 
-    // The start is looked up again as the walk's own first step; a start
-    // that is a symbolic link counts as what it points to.
+    // A start that is a symbolic link counts as what it points to.
     if (int e = fs_.Stat(full_, isDirectory)) return FileError("stat", start_, e);
     EntryKind kind = isDirectory ? EntryKind::Directory : EntryKind::Other;
     bool hidden = start_ != "." && start_.starts_with('.');
@@ -222,12 +221,11 @@ class Walker {
       if (readers == 0 && fit) return;
       readers = std::max(readers, 1U);
     }
-    // Once they run, readers are judged by what the walk and they measure
-    // of themselves (ReadAhead): withdrawn where they wait for a processor
-    // another program holds, or the walk waits for one. A silent walk
-    // writes nothing and mostly waits for its readers, which take its
-    // processor too: it competes with them by design, and they are not
-    // judged on that.
+    // Once they run, readers are judged by what the walk measures of
+    // itself (ReadAhead::judge): one is parked while the walk waits for a
+    // processor. A silent walk writes nothing and mostly waits for its
+    // readers, which take its processor too: it competes with them by
+    // design, and they are not judged on that.
     // Readers started for a tree whose reads wait for the disk mostly
     // sleep: they are not judged either.
     bool judged = (fit && !log::IsSilent && !cold) || options_.Judged;
