@@ -60,13 +60,19 @@ std::string readSmallFile(const std::string& path, size_t limit) {
   return text;
 }
 
+// A decimal number at the front of text, which it leaves after the digits.
+std::optional<uint64_t> takeNumber(std::string_view& text) {
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(ptr - text.data()));
+  return value;
+}
+
 // A decimal number that is all of text.
 std::optional<uint64_t> parseNumber(std::string_view text) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  std::optional<uint64_t> value = takeNumber(text);
+  return text.empty() ? value : std::nullopt;
 }
 
 // The processors a cpu.max file allows, "QUOTA PERIOD" rounded up; nothing
@@ -111,15 +117,6 @@ std::optional<uint64_t> cgroupProcessors(std::string_view path, const std::strin
     if (here && (!least || *here < *least)) least = here;
   }
   return least;
-}
-
-// A decimal number at the front of text, which it leaves after the digits.
-std::optional<uint64_t> takeNumber(std::string_view& text) {
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<size_t>(ptr - text.data()));
-  return value;
 }
 
 uint64_t nanoseconds(const timespec& t) {
