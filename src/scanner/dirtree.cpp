@@ -87,6 +87,7 @@ void DirTree::Prepare(Dir& d, Request& r, bool ahead) {
   r.PathAt = base.ChildBase - setup_.Prefix.size();
   r.IsStart = d.Parent == nullptr;
   r.FullLength = d.FullLength;
+  r.ChildBase = d.ChildBase;
   r.BaseFd = ancestor != nullptr ? ancestor->Fd : -1;
   r.For = &d;
   r.Base = ancestor;

@@ -36,8 +36,10 @@ void load(const ReadSetup& setup, const Request& r, Contents& c, int fd, std::sp
     }
     std::string_view name = c.Entries.Name(i);
     EntryKind kind = EntryKind::Other;
-    int e = r.FullLength + 1 + name.size() >= PathLimit ? ENAMETOOLONG
-                                                        : fs.Lstat(fd, CName(name).Get(), kind);
+    // Measured as a subdirectory of that name is: below the start ".",
+    // from the root directory itself.
+    int e = r.ChildBase + name.size() >= PathLimit ? ENAMETOOLONG
+                                                   : fs.Lstat(fd, CName(name).Get(), kind);
     if (e == ENOENT) {
       c.Entries.Remove(i);
       continue;
@@ -78,7 +80,9 @@ void Run(const ReadSetup& setup, Request& r, bool ahead, std::span<char> buffer)
   int fd = -1;
   int e = 0;
   // The system refuses a full name of PathLimit bytes or more; the walk
-  // keeps that limit although it never hands the system a full name.
+  // keeps that limit although it opens by the full name only where no
+  // descriptor is left (OpenFrom), so that where it stops never depends on
+  // how the directory was opened.
   if (r.FullLength >= PathLimit) {
     e = ENAMETOOLONG;
   } else {

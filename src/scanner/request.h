@@ -42,6 +42,7 @@ struct Request {
   size_t PathAt = 0;             // where in Walk the path from BaseFd (or the start) begins
   bool IsStart = false;          // the start itself, which may be reached through a link
   std::uint32_t FullLength = 0;  // bytes of its full file name
+  std::uint32_t ChildBase = 0;   // bytes of an entry's full name before its own name
 
   // Filled in by whoever runs it.
   Contents Got;

@@ -541,6 +541,17 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
       EXPECT_EQ(got.Err, want);
     }
   }
+  // Below the start ".", a full name is the root's and the entry's own,
+  // "/lib/" and 4090 or 4091 bytes: an entry of unknown kind keeps the
+  // limit where a directory of the same name does.
+  for (size_t length : {4095U, 4096U}) {
+    for (unsigned readers : {0U, 2U}) {
+      SCOPED_TRACE(::testing::Message() << length << ", readers " << readers);
+      FakeFileSystem fs{"?/lib/" + std::string(length - 5, 'y'), "/lib/z/x.mkv"};
+      Outcome got = scan(fs, farAhead(readers), ".");
+      EXPECT_EQ(got.Err, length < 4096 ? "ok" : "lstat .: file name too long");
+    }
+  }
 }
 
 // A directory swapped for a symbolic link while the walk holds no
