@@ -1,7 +1,8 @@
 // OpenFrom and its two ways of opening: it forms the path from the
-// ancestor first, then opens it in one call (openBeneath), or element by
-// element (openElements) where the system refuses that call; from the
-// start, by the full name, when no descriptor is left beside the start's.
+// ancestor first, then opens it in one call that follows no link
+// (openInOneCall), or element by element (openElements) where the system
+// refuses that call; from the start, by the full name, when no descriptor
+// is left beside the start's.
 #include "scanner/open_beneath.h"
 
 #include <fcntl.h>
@@ -15,8 +16,8 @@ namespace vorn::scanner {
 namespace {
 
 // Opens path below the open directory base in one call that follows no
-// link; false when the system refuses that call.
-bool openBeneath(FileSystem& fs, int base, const char* path, int& fd, int& e) {
+// link, at any element; false when the system refuses that call.
+bool openInOneCall(FileSystem& fs, int base, const char* path, int& fd, int& e) {
   e = fs.OpenBeneath(base, path, fd);
   // Refused (an old kernel, or a filter on system calls).
   if (e == ENOSYS || e == EPERM || e == E2BIG) return false;
@@ -29,14 +30,16 @@ bool openBeneath(FileSystem& fs, int base, const char* path, int& fd, int& e) {
 
 // Opens the directories of path one after another from base, holding at
 // most two descriptors at a time, each without following a link; closes
-// base when it is the caller's own.
-int openElements(FileSystem& fs, int base, bool ownBase, std::string_view path, int& fd) {
+// base when it is the caller's own. Each element is cut out of path in
+// place, so that nothing is allocated while a descriptor is open.
+int openElements(FileSystem& fs, int base, bool ownBase, std::string& path, int& fd) {
   int at = base;
   bool own = ownBase;
   for (size_t begin = 0; begin <= path.size();) {
     size_t end = std::min(path.find('/', begin), path.size());
+    if (end < path.size()) path[end] = '\0';
     int next = -1;
-    int e = fs.Open(at, CName(path.substr(begin, end - begin)).Get(), false, next);
+    int e = fs.Open(at, path.c_str() + begin, false, next);
     if (own) fs.Close(at);
     if (e != 0) return e;
     at = next;
@@ -68,15 +71,16 @@ int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start
   }
   if (path.find('/') == std::string_view::npos) {
     e = fs.Open(base, relative.c_str(), false, fd);
-  } else if (!openBeneath(fs, base, relative.c_str(), fd, e)) {
-    return openElements(fs, base, fromStart, path, fd);
+  } else if (!openInOneCall(fs, base, relative.c_str(), fd, e)) {
+    return openElements(fs, base, fromStart, relative, fd);
   }
   if (!fromStart) return e;
   fs.Close(base);
   // No descriptor to spare beside the start's: one call from the working
-  // directory by the full name, following no link at all. A start reached
-  // through a link then fails to open here; a link is never followed.
-  if (OutOfDescriptors(e) && !openBeneath(fs, AT_FDCWD, whole.c_str(), fd, e)) e = EMFILE;
+  // directory by the full name, following no link at all, not even in the
+  // root directory's own name. A start reached through a link, or a root
+  // below one, then fails to open here; a link is never followed.
+  if (OutOfDescriptors(e) && !openInOneCall(fs, AT_FDCWD, whole.c_str(), fd, e)) e = EMFILE;
   return e;
 }
 
