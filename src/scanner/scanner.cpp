@@ -32,12 +32,28 @@
 #include "scanner/dir.h"
 #include "scanner/fdcache.h"
 #include "scanner/machine.h"
+#include "scanner/model.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
 
 namespace vorn::scanner {
 
 namespace {
+
+// Forms the text of a file-system error into text, which allocates nothing
+// where text has room for it.
+void formFileError(std::string& text, std::string_view op, std::string_view walkPath, int errnum) {
+  text.clear();
+  text.append(op).append(" ").append(walkPath).append(": ");
+  const char* message = ::strerrordesc_np(errnum);
+  if (message == nullptr) {
+    text.append("errno ").append(std::to_string(errnum));
+  } else {
+    size_t at = text.size();
+    text.append(message);
+    if (text[at] >= 'A' && text[at] <= 'Z') text[at] = static_cast<char>(text[at] - 'A' + 'a');
+  }
+}
 
 // Replaces context by an empty one that begins at walkPath, reusing its
 // storage: a walk from "." starts a context at almost every top-level entry.
@@ -126,6 +142,10 @@ class Walker {
     if (budget_ == 0) budget_ = DescriptorBudget();
     Result result;
     try {
+      // Room for the error line of a walk out of memory, whichever
+      // directory it names: a walk path is shorter than a full name.
+      outOfMemoryPath_.reserve(PathLimit + start_.size());
+      outOfMemoryText_.reserve(PathLimit + start_.size() + 64);
       ahead_ =
           std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_, log::IsSilent,
                                       budget_, options_.Ahead, formats_, options_.Clock);
@@ -134,10 +154,16 @@ class Walker {
     } catch (const std::bad_alloc&) {
       // The walk itself is out of memory: it ends there, as at a directory
       // it cannot read, naming the directory it was in. Readers stop
-      // first, as naming it may run out of memory too.
+      // first; the line is formed in the room kept for it, as naming the
+      // directory could run out of memory too.
       stopReaders();
-      std::string at = branch_.empty() ? std::string(start_) : WalkPath(*branch_.back(), start_);
-      result = FileError("open", at, ENOMEM);
+      if (branch_.empty()) {
+        outOfMemoryPath_.assign(start_);
+      } else {
+        AssignWalkPath(outOfMemoryPath_, *branch_.back(), start_);
+      }
+      formFileError(outOfMemoryText_, "open", outOfMemoryPath_, ENOMEM);
+      result = Error{std::move(outOfMemoryText_)};
     }
     stopReaders();
     return result;
@@ -154,7 +180,9 @@ class Walker {
   }
 
   // Writes what was composed for one entry: the trace line, with the
-  // media-context test on its path, then the message.
+  // media-context test on its path, then the message. Only a verbose walk
+  // composes trace lines, and only it writes contexts: elsewhere the test
+  // would show nothing.
   void write(std::string_view bytes, size_t trace) {
     if (trace > 0) {
       log::Write(bytes.substr(0, trace));
@@ -193,6 +221,9 @@ class Walker {
   // returns the failure met reading it.
   Result enter(Dir& d) {
     if (d.Errno != 0) {
+      // Named by the step that failed: opening it, reading its entries
+      // once open, or the status of an entry whose kind the listing left
+      // out (the directory's own walk path all the same).
       static constexpr std::string_view ops[] = {"open", "readdirent", "lstat"};
       return FileError(ops[static_cast<size_t>(d.FailedOp)], WalkPath(d, start_), d.Errno);
     }
@@ -202,18 +233,24 @@ class Walker {
     return {};
   }
 
+  // Whether readers would pay from here on. They pay once the tree has
+  // shown some size, or as soon as reads waited for the disk (cold), and
+  // only with descriptors to spare: near the limit the walk reads alone. A
+  // tree that hardly branches (a chain of single directories) gives them
+  // nothing to read beside the walk: it must have shown two subdirectories
+  // for every directory read so far.
+  bool readersPay(bool cold) {
+    size_t reads = ahead_->WalkReads();
+    if (budget_ < minBudgetForReaders) return false;
+    if (options_.Forced) return true;
+    if (subdirsSeen_ < 2 * reads) return false;
+    return cold || (reads >= options_.StartAfter && idleProcessor(reads));
+  }
+
   // Starts readers where they pay, from the directory just entered on.
   void startReaders() {
-    // Readers pay once the tree has shown some size, or as soon as a read
-    // waited for the disk, and only with descriptors to spare: near the
-    // limit the walk reads alone. A tree that does not branch (a chain of
-    // single directories) gives them nothing to read beside the walk.
-    size_t reads = ahead_->WalkReads();
-    if (budget_ < minBudgetForReaders || (subdirsSeen_ < 2 * reads && !options_.Forced)) return;
-    bool cold = ahead_->SawSlowReads() && reads >= coldStartAfter;
-    if (!options_.Forced && !cold && (reads < options_.StartAfter || !idleProcessor(reads))) {
-      return;
-    }
+    bool cold = ahead_->SawSlowReads() && ahead_->WalkReads() >= coldStartAfter;
+    if (!readersPay(cold)) return;
     unsigned readers = options_.Readers;
     bool fit = options_.FitToProcessors && !options_.Forced;
     if (!options_.Forced && !cold) {
@@ -298,7 +335,9 @@ class Walker {
       // Subdirs lists, in order, the entries to walk into.
       if (d.NextSub == d.Subdirs.Size() || d.Subdirs.Data()[d.NextSub] != i) continue;
       // The branch above was checked on the way down: only the new element
-      // can make the path one that is refused.
+      // can make the path one that is refused, before any call is made on
+      // it, which is why the failure is the listing's ("readdir"), not an
+      // open's.
       if (!ValidName(d.Entries.Name(i))) {
         return FileError("readdir", ChildPrefix(d, start_).append(d.Entries.Name(i)), EINVAL);
       }
@@ -313,6 +352,9 @@ class Walker {
   size_t prefixLength_ = 0;
   Formats formats_;
   std::string scratch_;  // an entry composed on the walking thread
+  // Kept for the error line of a walk out of memory.
+  std::string outOfMemoryPath_;
+  std::string outOfMemoryText_;
   std::string prefix_;   // walk path of an entry of the directory prefixOf_
   const Dir* prefixOf_ = nullptr;
   size_t entryPrefix_ = 0;  // bytes of prefix_ before the entry's name
@@ -334,15 +376,7 @@ class Walker {
 
 Error FileError(std::string_view op, std::string_view walkPath, int errnum) {
   std::string text;
-  text.append(op).append(" ").append(walkPath).append(": ");
-  const char* message = ::strerrordesc_np(errnum);
-  if (message == nullptr) {
-    text.append("errno ").append(std::to_string(errnum));
-  } else {
-    size_t at = text.size();
-    text.append(message);
-    if (text[at] >= 'A' && text[at] <= 'Z') text[at] = static_cast<char>(text[at] - 'A' + 'a');
-  }
+  formFileError(text, op, walkPath, errnum);
   return Error{std::move(text)};
 }
 
