@@ -30,7 +30,7 @@ class DirTree {
   /// prefix is the root directory with a final "/"; start the start path;
   /// formats those the walk's messages are composed with.
   DirTree(FileSystem& fs, std::string prefix, std::string_view start, bool silent, size_t fdBudget,
-          Formats formats = BuildFormats());
+          Formats formats);
   DirTree(const DirTree&) = delete;
   DirTree& operator=(const DirTree&) = delete;
   /// Frees every directory still held and closes its descriptor.

@@ -20,6 +20,7 @@
 #include "scanner/dirtree.h"
 #include "scanner/machine.h"
 #include "scanner/request.h"
+#include "scanner/window.h"
 
 namespace vorn::scanner {
 
@@ -30,19 +31,6 @@ constexpr size_t ReadBufferSize = size_t{64} * 1024;
 /// enters, each) that must each show the walk waiting for a processor
 /// before a reader is parked.
 constexpr size_t JudgedPeriods = 3;
-
-/// How far readers may run ahead of the walk.
-struct Window {
-  // Enough to keep readers busy while the walk writes; small enough
-  // that memory stays near that of the walk alone (4.1 MiB at its peak on
-  // a media library of a million entries, against 2.2 MiB). Twice as many
-  // directories read a cached tree no faster and hold 0.4 MiB more; where
-  // reads wait for the disk, the walk allows twice as many.
-  size_t Dirs = 128;  // directories issued and not yet entered
-  // Bytes of their listings, plus one listing per reader, which may start
-  // just under the limit.
-  size_t Bytes = size_t{256} << 10;
-};
 
 /// The directories of one walk and the readers working ahead of it. Held
 /// by shared pointer: readers keep it alive until they have stopped, so

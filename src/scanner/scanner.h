@@ -5,7 +5,6 @@
 
 #include "base/base.h"
 #include "scanner/fs.h"
-#include "scanner/model.h"
 
 namespace vorn::scanner {
 

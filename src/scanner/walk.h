@@ -7,7 +7,7 @@
 #include "base/base.h"
 #include "scanner/fs.h"
 #include "scanner/machine.h"
-#include "scanner/readahead.h"
+#include "scanner/window.h"
 
 namespace vorn::scanner {
 

@@ -21,7 +21,7 @@ using testing::FakeFileSystem;
 // /lib/m with a/x/deep, a/y and b, read by the walk: the start, a, x, deep,
 // y and b, each made in its slot.
 struct Tree {
-  Tree() : Dirs(Fs, "/lib/", "m", false, 16) {
+  Tree() : Dirs(Fs, "/lib/", "m", false, 16, scanner::BuildFormats()) {
     Dir& m = Dirs.Start();
     Dirs.ReadHere(m, R, Buffer);
     A = read(m, 0);
@@ -91,7 +91,7 @@ TEST(DirTreeTest, WalkPaths) {
 TEST(DirTreeTest, RunsATakenBackRequestHere) {
   FakeFileSystem fs{"/lib/m/a/x/", "/lib/m/a/y/", "/lib/m/b/"};
   fs.Fail(testing::FakeOp::Open, "/lib/m/a", EMFILE, 1);
-  scanner::DirTree tree(fs, "/lib/", "m", false, 16);
+  scanner::DirTree tree(fs, "/lib/", "m", false, 16, scanner::BuildFormats());
   scanner::Request r;
   std::vector<char> buffer(4096);
   Dir& m = tree.Start();
@@ -122,7 +122,7 @@ TEST(DirTreeTest, KeepsStorageOfAFewDozenDirectories) {
       fs.Add(dir + "file.mkv", testing::FakeKind::File);
     }
   }
-  scanner::DirTree tree(fs, "/", "t", false, 16);
+  scanner::DirTree tree(fs, "/", "t", false, 16, scanner::BuildFormats());
   scanner::Request r;
   std::vector<char> buffer(4096);
   auto read = [&](Dir& parent, size_t k) {

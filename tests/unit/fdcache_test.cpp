@@ -196,7 +196,7 @@ TEST(FdCacheTest, OutOfDescriptorsTheWalkTriesAgainAReaderLeaves) {
     fs.LimitOpen(2);
     std::vector<char> buffer(4096);
     {
-      scanner::DirTree tree(fs, "/lib/", "m", false, 16);
+      scanner::DirTree tree(fs, "/lib/", "m", false, 16, scanner::BuildFormats());
       scanner::Request r;
       Dir& m = tree.Start();
       tree.ReadHere(m, r, buffer);

@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "scanner/dirtree.h"
+#include "scanner/readahead.h"
 #include "scanner/walk.h"
 #include "style/style.h"
 #include "support/fake_fs.h"
@@ -662,7 +663,7 @@ TEST_F(ReadAheadTest, RetryCountsASubdirectoryOnce) {
   std::vector<char> walkBuffer(scanner::ReadBufferSize);
   std::vector<char> readerBuffer(scanner::ReadBufferSize);
   {
-    scanner::DirTree tree(fs, "/lib/", "m", false, 16);
+    scanner::DirTree tree(fs, "/lib/", "m", false, 16, scanner::BuildFormats());
     scanner::Request walking;
     scanner::Request reading;
     scanner::Dir& start = tree.Start();
