@@ -266,4 +266,13 @@ bool Precedes(const Dir& a, const Dir& b) {
   return x->Ordinal < y->Ordinal;
 }
 
+bool ChildPrecedes(Dir& parent, size_t k, const Dir& b) {
+  // A record of where it would sit is all that Precedes looks at.
+  Dir place;
+  place.Parent = &parent;
+  place.Ordinal = static_cast<std::uint32_t>(k);
+  place.Depth = parent.Depth + 1;
+  return Precedes(place, b);
+}
+
 }  // namespace vorn::scanner

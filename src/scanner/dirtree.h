@@ -101,5 +101,8 @@ class DirTree {
 /// Whether a comes before b in walk order (depth first, each directory's
 /// subdirectories in order): a directory comes before what lies below it.
 bool Precedes(const Dir& a, const Dir& b);
+/// The same for subdirectory ordinal k of parent, whether its record is
+/// made or not.
+bool ChildPrecedes(Dir& parent, size_t k, const Dir& b);
 
 }  // namespace vorn::scanner

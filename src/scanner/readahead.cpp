@@ -18,7 +18,8 @@
 //
 //  - pending_: requests issued and not started, in walk order; on a cached
 //    tree readers leave the first to the walk while others wait, starting
-//    at most one request each past it (skippedFront_, startedPastFront_);
+//    no more requests past it than there are readers running (frontLeft_,
+//    startsPastFront_);
 //    the walk takes back the one it needs next if nobody has started it,
 //    and reads it itself rather than wait;
 //  - handedBack_: requests handed back, which the walk takes in (collect)
@@ -144,11 +145,13 @@ std::uint64_t monotonicNs() {
 // writes included, would count.)
 bool lostProcessor(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
   ThreadTimes now = clock();
-  bool slept = !now.SleepsKnown || !seen.At.SleepsKnown || now.Sleeps > seen.At.Sleeps;
+  // Unknown sleeps count as a sleep: the read is then judged by its
+  // run-queue time alone.
+  bool mayHaveSlept = !now.SleepsKnown || !seen.At.SleepsKnown || now.Sleeps > seen.At.Sleeps;
   std::uint64_t from = seen.Known && seen.At.RunQueueKnown ? seen.At.RunQueue : 0;
   std::uint64_t waited = now.RunQueue > from ? now.RunQueue - from : 0;
   seen = {now, true};
-  if (!slept) return true;
+  if (!mayHaveSlept) return true;
   return now.RunQueueKnown && waited * 2 >= readNs;
 }
 
@@ -193,6 +196,9 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   maxReaders_ = std::max(readers, maxReaders);
   ceiling_ = readers;
   processors_ = processors;
+  // The walk may have just moved into a process of its own, whose thread's
+  // counts began anew: what was seen of them before says nothing now.
+  clockSeen_ = {};
   // Reads seen to wait for the disk before readers start make the tree one
   // whose reads wait: every reader runs, and each is woken for a request.
   if (SawSlowReads()) {
@@ -360,13 +366,13 @@ void ReadAhead::work(unsigned id) {
     // running; then one takes it, as when nothing else waits. A walk that
     // writes slowly finds it read all the same.
     auto at = pending_.begin();
-    if (skipFront_ && pending_.size() > 1) {
-      if (pending_.front() != skippedFront_) {
-        skippedFront_ = pending_.front();
-        startedPastFront_ = 0;
+    if (leaveFrontToWalk_ && pending_.size() > 1) {
+      if (pending_.front() != frontLeft_) {
+        frontLeft_ = pending_.front();
+        startsPastFront_ = 0;
       }
-      if (startedPastFront_ < running_) {
-        ++startedPastFront_;
+      if (startsPastFront_ < running_) {
+        ++startsPastFront_;
         ++at;
       }
     }
@@ -442,7 +448,7 @@ void ReadAhead::issue() {
 }
 
 // Prepares requests for the earliest subdirectories on offer into batch_,
-// in walk order, with the lock let go.
+// in walk order, without the lock: only the walking thread sees them yet.
 void ReadAhead::prepareBatch() {
   batch_.clear();
   Request* taken = nullptr;
@@ -456,13 +462,7 @@ void ReadAhead::prepareBatch() {
         ++o.Next;
         continue;
       }
-      if (failedAt_ != nullptr) {
-        Dir probe;
-        probe.Parent = &parent;
-        probe.Ordinal = static_cast<std::uint32_t>(k);
-        probe.Depth = parent.Depth + 1;
-        if (!Precedes(probe, *failedAt_)) break;
-      }
+      if (failedAt_ != nullptr && !ChildPrecedes(parent, k, *failedAt_)) break;
       if (!tree_.Readable(parent, k)) {
         // The walk ends there: nothing after it is read. Past it only once
         // it is known, lest running out of memory here leave it behind.
@@ -501,12 +501,15 @@ void ReadAhead::queueBatch() {
   Lock lock(mutex_);
   // Where reads wait for the disk, every request is worth a reader: the
   // walk's own read would wait as long.
-  skipFront_ = !cold_;
+  leaveFrontToWalk_ = !cold_;
   // The batch is in walk order; so is the queue.
   auto at = pending_.begin();
   size_t queued = 0;
   try {
     for (Request* r : batch_) {
+      // Readers count their starts past the front by the request there: a
+      // request issued again is a new front, whatever its address.
+      if (r == frontLeft_) frontLeft_ = nullptr;
       at = std::partition_point(at, pending_.end(),
                                 [&](const Request* q) { return Precedes(*q->For, *r->For); });
       at = std::next(pending_.insert(at, r));
@@ -527,8 +530,16 @@ void ReadAhead::queueBatch() {
   // request is worth a reader of its own: the waits overlap.
   // The same while the walk waits for a reader: it cannot read them itself.
   size_t wanted =
-      (SawSlowReads() || awaitingReader_) ? pending_.size() : pending_.size() / wakeBatch;
-  if (wanted == 0 && busy_ == 0 && aheadBytes_ < window_.Bytes) wanted = 1;
+      (SawSlowReads() || walkWaitsForReader_) ? pending_.size() : pending_.size() / wakeBatch;
+  if (wanted == 0 && busy_ == 0) {
+    // With the window's bytes full, the reader is woken once there is room
+    // (settle).
+    if (aheadBytes_ < window_.Bytes) {
+      wanted = 1;
+    } else {
+      wakeOwed_ = !pending_.empty();
+    }
+  }
   size_t wake = std::min(wanted, idle_);
   for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
 }
@@ -627,11 +638,11 @@ void ReadAhead::cutAtFailure() {
 }
 
 // Settles the window's accounting and takes what readers handed back
-// (into takingIn_), under the lock. mine is the request out for the
-// directory the walk needs, if one is: it is taken back when nobody has
-// started it (true); when a reader has it and nothing else was handed
-// back, the walk waits for that reader (and did not find it read ahead).
-bool ReadAhead::settle(Request* mine, bool& foundReadAhead) {
+// into takingIn_, under the lock; then says where mine is, the request out
+// for the directory the walk needs, if one is. Nobody started it: it is
+// taken back, for the walk to run. A reader has it, and nothing else was
+// handed back to take in meanwhile: the walk waits for that reader.
+ReadAhead::Mine ReadAhead::settle(Request* mine) {
   Lock lock(mutex_);
   aheadBytes_ -= enteredBytes_;
   enteredBytes_ = 0;
@@ -642,17 +653,28 @@ bool ReadAhead::settle(Request* mine, bool& foundReadAhead) {
     roomWanted_ = false;
     roomCv_.notify_all();
   }
-  if (mine == nullptr || std::find(takingIn_.begin(), takingIn_.end(), mine) != takingIn_.end()) {
-    return false;
+  // What was queued while the window was full woke nobody: a reader goes
+  // now that there is room.
+  if (wakeOwed_ && aheadBytes_ < window_.Bytes) {
+    wakeOwed_ = false;
+    if (busy_ == 0 && idle_ > 0 && !halted_ && !pending_.empty()) workCv_.notify_one();
   }
-  if (reclaimUnstarted(mine)) return true;
-  if (!takingIn_.empty()) return false;
-  // A reader has it. The walk wakes when it is handed back, when a reader
-  // hands back a failure, or when readers run short of work, to issue more
-  // (work()). The output is
-  // watched too: a pipe whose reader has gone would end the walk at its
-  // next write, which a hung directory could hold off for as long as it
-  // hangs.
+  if (mine == nullptr || std::find(takingIn_.begin(), takingIn_.end(), mine) != takingIn_.end()) {
+    return Mine::Read;
+  }
+  if (reclaimUnstarted(mine)) return Mine::TakenBack;
+  if (!takingIn_.empty()) return Mine::Running;
+  waitForReader(lock, mine);
+  return Mine::WaitedFor;
+}
+
+// Waits, with lock held on mutex_, for the reader that runs mine, and
+// takes what was handed back meanwhile. The walk wakes when mine is handed
+// back, when a reader hands back a failure, or when readers run short of
+// work, to issue more (work()). The output is watched too: a pipe whose
+// reader has gone would end the walk at its next write, which a hung
+// directory could hold off for as long as it hangs.
+void ReadAhead::waitForReader(Lock& lock, const Request* mine) {
   // Whatever is queued is read meanwhile by every idle reader: the walk
   // cannot read it itself, and the reader it waits for may be caught in a
   // slow call.
@@ -660,13 +682,11 @@ bool ReadAhead::settle(Request* mine, bool& foundReadAhead) {
     size_t wake = std::min(pending_.size(), idle_);
     for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
   }
-  awaitingReader_ = true;
-  foundReadAhead = false;
+  walkWaitsForReader_ = true;
   awaited_ = mine;
   if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) log::EndIfOutputGone();
   awaited_ = nullptr;
   takingIn_.swap(handedBack_);
-  return false;
 }
 
 // Takes r back from the queue, unstarted; false when a reader has it.
@@ -744,12 +764,12 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
   bool foundReadAhead = true;
   for (;;) {
     Request* mine = d->State == DirState::Issued ? d->Asked : nullptr;
-    bool taken = settle(mine, foundReadAhead);
-    if (taken) {
+    Mine where = settle(mine);
+    if (where == Mine::TakenBack || where == Mine::WaitedFor) foundReadAhead = false;
+    if (where == Mine::TakenBack) {
       // Nobody started it: the walk runs it as it was issued, walk path
       // and all, rather than prepare it again.
       --issued_;
-      foundReadAhead = false;
       tree_.RunHere(*mine, buffer);
       noteWalkRead(*mine);
       free_.push_back(mine);
@@ -760,7 +780,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     issue();
     if (d->State != DirState::Issued) break;
   }
-  awaitingReader_ = false;
+  walkWaitsForReader_ = false;
   ++periodTakes_;
   if (d->State != DirState::Done) {
     readHere(*d, buffer);

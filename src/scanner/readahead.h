@@ -119,11 +119,21 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void readHere(Dir& d, std::span<char> buffer);
   void noteWalkRead(const Request& r, std::optional<bool> slept = std::nullopt);
   ThreadTimes sleeps();
-  bool settle(Request* mine, bool& foundReadAhead) EXCLUDES(mutex_);
+  // Where the request for the directory the walk needs stands, once
+  // settle has taken in what was handed back.
+  enum class Mine : std::uint8_t {
+    Read,       // none is out, or it was handed back: the directory is read
+    TakenBack,  // nobody had started it: the walk runs it itself
+    WaitedFor,  // a reader has it, and the walk waited for that reader
+    Running,    // a reader has it; what else was handed back goes first
+  };
+  Mine settle(Request* mine) EXCLUDES(mutex_);
+  void waitForReader(Lock& lock, const Request* mine) REQUIRES(mutex_);
   bool reclaimUnstarted(Request* r) REQUIRES(mutex_);
 
   // The walking thread's; readers use only its Setup(), which never
-  // changes.
+  // changes. Where readers are let go rather than joined (Stop), the last
+  // of them may destroy it, once the walk has stopped using it.
   DirTree tree_;
   // Set when it is made, never changed: readers read them too.
   const Window window_;
@@ -136,7 +146,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::vector<Request*> batch_;     // issued, not yet queued
   std::vector<Request*> takingIn_;  // taken from handedBack_, being taken in
   std::unique_ptr<Request> here_;   // the walk's own reads
-  // Directories issued and neither entered nor left to the walk.
+  // Directories issued and neither entered nor left to the walk: lowered
+  // as the walk enters one read ahead (Take), runs one it took back (Take),
+  // or finds one left to it (collect), and as a queued one is withdrawn.
   size_t issued_ = 0;
   // Bytes of what was read ahead and entered, or handed back unread, since
   // the last look at the queue: aheadBytes_ is brought down by them there.
@@ -150,7 +162,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t probedReads_ = 0;       // the walk's first reads, checked for a sleep
   size_t sleptReads_ = 0;        // of which slept
   bool cold_ = false;            // reads were seen to wait for the disk
-  bool awaitingReader_ = false;  // the walk waits for a reader's directory
+  bool walkWaitsForReader_ = false;  // the walk waits for a reader's directory
   // The walking thread's clocks, last seen after a slow read; its sleeps
   // also after each read checked for one.
   ClockSeen clockSeen_;
@@ -186,15 +198,17 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
   unsigned running_ GUARDED_BY(mutex_) = 0;     // readers allowed to run: the first so many
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
+  // What was queued while the window's bytes were full woke no reader.
+  bool wakeOwed_ GUARDED_BY(mutex_) = false;
   // What the walk sleeps for, until it is woken.
   const Request* awaited_ GUARDED_BY(mutex_) = nullptr;
-  bool skipFront_ GUARDED_BY(mutex_) = false;  // readers leave the earliest request to the walk
+  bool leaveFrontToWalk_ GUARDED_BY(mutex_) = false;  // readers leave the earliest request to the walk
   bool halted_ GUARDED_BY(mutex_) = false;     // a reader met a failure the walk has not cut at
   bool stopping_ GUARDED_BY(mutex_) = false;
   // The earliest request as readers last left it, and how many they have
   // started past it since.
-  const Request* skippedFront_ GUARDED_BY(mutex_) = nullptr;
-  unsigned startedPastFront_ GUARDED_BY(mutex_) = 0;
+  const Request* frontLeft_ GUARDED_BY(mutex_) = nullptr;
+  unsigned startsPastFront_ GUARDED_BY(mutex_) = 0;
   std::condition_variable_any workCv_;  // readers wait here for work
   std::condition_variable_any roomCv_;  // and here for room
   std::condition_variable_any parkCv_;  // and here while parked
