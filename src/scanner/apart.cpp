@@ -297,7 +297,8 @@ bool dumpingCore(pid_t child) {
 // The sentinel is gone: the walk was killed or crashed, or it ended
 // without a word, or only the sentinel was killed. Ends this process as
 // the walk ended, once its main thread has; returns false when the walk
-// goes on.
+// goes on. Without /proc the two cannot be told apart: this process then
+// ends by SIGKILL, and the walk, set to die with it, ends too.
 bool endWithKilledWalk(pid_t child) {
   // The main thread of a killed walk ends within microseconds of the
   // thread that made the sentinel.
@@ -402,6 +403,8 @@ pid_t makeSentinel(pid_t walk, int deathFd) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   pid_t made = ::fork();
+  // The sentinel's own copy of ready[1] goes with every other descriptor
+  // it closes once set to die (sentinel).
   if (made == 0) sentinel(walk, deathFd);
   ::close(ready[1]);
   // The sentinel closes its end once set, or dies: either way, the end.

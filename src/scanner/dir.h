@@ -66,6 +66,8 @@ struct Contents {
   void Swap(Contents& other) noexcept;
 };
 
+// A directory Issued names the request out for it (Asked), which the
+// walk alone looks at; the request, a layer above, names the directory.
 struct Request;
 
 /// One directory of the walk and what reading it gave.

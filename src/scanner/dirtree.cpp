@@ -119,7 +119,10 @@ void DirTree::walkPath(const Dir& d, std::string& out) {
     if (!bare) out.append(from->Path).push_back('/');
     out.append(d.Name());
   }
-  // The parent stays remembered for d's siblings, d for its children.
+  // d takes the slot that does not hold its parent: the parent stays
+  // remembered for d's siblings, d for its children. The slot names no
+  // directory while the path is copied, lest a lack of memory there leave
+  // it naming d with another's path.
   Recent& slot = recent_[0].D == d.Parent ? recent_[1] : recent_[0];
   slot.D = nullptr;
   slot.Path.assign(out);
@@ -179,6 +182,8 @@ void DirTree::Absorb(Request& r) {
   if (fd >= 0) cache_.Hold(d, fd, d.Subdirs.Size());
 }
 
+// Two attempts at most: the second only where the first open found no
+// descriptor left, once those nobody uses are given back.
 void DirTree::ReadHere(Dir& d, Request& r, std::span<char> buffer) {
   for (int attempt = 0;; ++attempt) {
     Prepare(d, r, false);
@@ -188,6 +193,7 @@ void DirTree::ReadHere(Dir& d, Request& r, std::span<char> buffer) {
     // descriptor nobody uses and tries once more, never waiting for a
     // reader.
     if (attempt == 1 || r.Got.FailedOp != DirOp::Open || !OutOfDescriptors(r.Got.Errno)) break;
+    // Undone as Withdraw would: the storage goes back to d.
     unpin(r);
     r.Got.ForgetRead();
     r.Got.Swap(d);

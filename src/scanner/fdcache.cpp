@@ -71,15 +71,20 @@ bool FdCache::RoomToOpen() {
 // The process holds no more than may be open now: held, and claimed by
 // issued opens (the failed one's included), less what one open needs.
 void FdCache::Shrink() {
+  // What the process could hold: what was open or claimed when the open
+  // failed, less that open's own claim.
   size_t open = held_ + inFlight_;
-  // Never below room for one more open beside those claimed: a request
+  size_t couldHold = open > OpenDescriptors ? open - OpenDescriptors : 0;
+  // Never below room for one more open beside those claimed (the claims,
+  // one open's claim, and the descriptor it opens from, held): a request
   // claims from its issue until the walk takes it in, so a reader caught
   // in a slow read keeps its claim, and with no room left the others would
   // wait for it. A reader that runs out again leaves its directory to the
-  // walk, which has a reserve of its own; and never above the budget
-  // given, past which readers would take from that reserve.
-  budget_ = std::min(given_, std::max({open > OpenDescriptors ? open - OpenDescriptors : 0,
-                                       inFlight_ + OpenDescriptors + 1, size_t{1}}));
+  // walk, which has a reserve of its own.
+  size_t roomForOneMore = inFlight_ + OpenDescriptors + 1;
+  // And never above the budget given, past which readers would take from
+  // the walk's reserve.
+  budget_ = std::min(given_, std::max({couldHold, roomForOneMore, size_t{1}}));
   evict(budget_ > inFlight_ ? budget_ - inFlight_ : 0, nullptr);
 }
 

@@ -79,10 +79,12 @@ void Listing::sortFrom(Item* first, Item* last, size_t depth) {
   for (Item* run = first; run != last;) {
     Item* end = run + 1;
     while (end != last && end->Key == run->Key) ++end;
-    // Names that end within these bytes are placed already; the rest tie.
-    Item* longer = run;
-    while (longer != end && longer->Length() <= depth + keyBytes) ++longer;
-    if (end - longer > 1) sortFrom(longer, end, depth + keyBytes);
+    // Names that end within these bytes are placed already: the key pads
+    // a short name with zero bytes, which no name holds, so at most one
+    // name of the run ends there, and it comes first. The rest tie.
+    Item* firstUnplaced = run;
+    while (firstUnplaced != end && firstUnplaced->Length() <= depth + keyBytes) ++firstUnplaced;
+    if (end - firstUnplaced > 1) sortFrom(firstUnplaced, end, depth + keyBytes);
     run = end;
   }
 }
