@@ -156,12 +156,12 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // The earliest failure in walk order, met by a reader or (once readers
   // run) the walk, or a name refused.
   Dir* failedAt_ = nullptr;
-  bool refused_ = false;         // a name refused since the last cut
-  size_t timedReads_ = 0;        // reads since the last count
-  size_t slowReads_ = 0;         // of which were slow and waited for the disk
-  size_t probedReads_ = 0;       // the walk's first reads, checked for a sleep
-  size_t sleptReads_ = 0;        // of which slept
-  bool cold_ = false;            // reads were seen to wait for the disk
+  bool refused_ = false;             // a name refused since the last cut
+  size_t timedReads_ = 0;            // reads since the last count
+  size_t slowReads_ = 0;             // of which were slow and waited for the disk
+  size_t probedReads_ = 0;           // the walk's first reads, checked for a sleep
+  size_t sleptReads_ = 0;            // of which slept
+  bool cold_ = false;                // reads were seen to wait for the disk
   bool walkWaitsForReader_ = false;  // the walk waits for a reader's directory
   // The walking thread's clocks, last seen after a slow read; its sleeps
   // also after each read checked for one.
@@ -202,8 +202,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool wakeOwed_ GUARDED_BY(mutex_) = false;
   // What the walk sleeps for, until it is woken.
   const Request* awaited_ GUARDED_BY(mutex_) = nullptr;
-  bool leaveFrontToWalk_ GUARDED_BY(mutex_) = false;  // readers leave the earliest request to the walk
-  bool halted_ GUARDED_BY(mutex_) = false;     // a reader met a failure the walk has not cut at
+  // Readers leave the earliest request to the walk.
+  bool leaveFrontToWalk_ GUARDED_BY(mutex_) = false;
+  bool halted_ GUARDED_BY(mutex_) = false;  // a reader met a failure the walk has not cut at
   bool stopping_ GUARDED_BY(mutex_) = false;
   // The earliest request as readers last left it, and how many they have
   // started past it since.

@@ -355,7 +355,7 @@ class Walker {
   // Kept for the error line of a walk out of memory.
   std::string outOfMemoryPath_;
   std::string outOfMemoryText_;
-  std::string prefix_;   // walk path of an entry of the directory prefixOf_
+  std::string prefix_;  // walk path of an entry of the directory prefixOf_
   const Dir* prefixOf_ = nullptr;
   size_t entryPrefix_ = 0;  // bytes of prefix_ before the entry's name
   MediaContext context_;
