@@ -398,7 +398,9 @@ struct Watch {
 
 // Makes the sentinel from the calling thread and waits until it is set to
 // die with that thread: were the thread to end before, the sentinel would
-// pass to another thread of the walk's, perhaps a stuck reader.
+// pass to another thread of the walk's, perhaps a stuck reader. Returns
+// once the sentinel has set its death signal and closed every descriptor
+// but deathFd, ready's write end with them, or has died.
 pid_t makeSentinel(pid_t walk, int deathFd) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return -1;

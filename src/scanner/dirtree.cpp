@@ -152,7 +152,8 @@ void DirTree::Absorb(Request& r) {
     // Out of descriptors (the budget shrinks to fit) or of memory: the
     // walk reads this one itself when it gets there. Unpinned first, so
     // that shrinking may close the descriptor it was to open from; its
-    // claim stays counted until Withdraw, as shrinking expects.
+    // claim stays counted until Withdraw, for Shrink counts the failed
+    // open among those in flight.
     if (r.Base != nullptr) cache_.Unpin(*r.Base);
     r.Base = nullptr;
     if (r.Outcome == ReadOutcome::NoDescriptors) cache_.Shrink();

@@ -85,7 +85,9 @@ void FdCache::Shrink() {
   // And never above the budget given, past which readers would take from
   // the walk's reserve.
   budget_ = std::min(given_, std::max({couldHold, roomForOneMore, size_t{1}}));
-  evict(budget_ > inFlight_ ? budget_ - inFlight_ : 0, nullptr);
+  // Held descriptors take what the claims leave of it.
+  size_t heldAllowed = budget_ > inFlight_ ? budget_ - inFlight_ : 0;
+  evict(heldAllowed, nullptr);
 }
 
 void FdCache::GiveBackUnused() { evict(0, nullptr); }

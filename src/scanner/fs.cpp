@@ -72,7 +72,7 @@ class PosixFileSystem final : public FileSystem {
   int OpenBeneath(int dirFd, const char* path, int& fd) override {
     // A kernel without the call (or that does not know its argument's
     // size) will not have it later either: ask once.
-    if (!beneathKnown_.load(std::memory_order_relaxed)) return ENOSYS;
+    if (!beneathAvailable_.load(std::memory_order_relaxed)) return ENOSYS;
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
@@ -85,7 +85,7 @@ class PosixFileSystem final : public FileSystem {
       return 0;
     }
     int e = errno;
-    if (e == ENOSYS || e == E2BIG) beneathKnown_.store(false, std::memory_order_relaxed);
+    if (e == ENOSYS || e == E2BIG) beneathAvailable_.store(false, std::memory_order_relaxed);
     return e;
   }
 
@@ -122,7 +122,7 @@ class PosixFileSystem final : public FileSystem {
   void Close(int fd) override { ::close(fd); }
 
  private:
-  std::atomic<bool> beneathKnown_{true};
+  std::atomic<bool> beneathAvailable_{true};
 };
 
 }  // namespace

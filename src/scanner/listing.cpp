@@ -68,8 +68,8 @@ void Listing::sortFrom(Item* first, Item* last, size_t depth) {
       it->Key = keyAt(names + it->Offset, it->Length(), depth);
       allEqual = allEqual && it->Key == first->Key && it->Length() > depth + keyBytes;
     }
-    // A common prefix: nothing to order here, look further into the names.
     if (!allEqual) break;
+    // A common prefix: nothing to order here, look further into the names.
     depth += keyBytes;
   }
   // Among equal keys the shorter name comes first: it is a prefix of the longer one.

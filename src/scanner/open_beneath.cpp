@@ -72,6 +72,8 @@ int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start
   if (path.find('/') == std::string_view::npos) {
     e = fs.Open(base, relative.c_str(), false, fd);
   } else if (!openInOneCall(fs, base, relative.c_str(), fd, e)) {
+    // That call is refused: so would be the one by the full name below.
+    // The elements close base as they go where it is the start's.
     return openElements(fs, base, fromStart, relative, fd);
   }
   if (!fromStart) return e;

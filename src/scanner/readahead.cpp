@@ -14,25 +14,35 @@
 //
 // Readers share with it only the queue and what goes with it, everything
 // declared after mutex_ in the header, under that one mutex (checked by
-// clang's thread-safety analysis). Chiefly:
+// clang's thread-safety analysis); besides, they read what is fixed when
+// it is made (window_, sample_, the tree's Setup). Chiefly:
 //
 //  - pending_: requests issued and not started, in walk order; on a cached
 //    tree readers leave the first to the walk while others wait, starting
-//    no more requests past it than there are readers running (frontLeft_,
-//    startsPastFront_);
-//    the walk takes back the one it needs next if nobody has started it,
-//    and reads it itself rather than wait;
+//    no more requests past it than there are readers running
+//    (leaveFrontToWalk_, and frontLeft_ with startsPastFront_, the front
+//    they counted their starts past); the walk takes back the one it needs
+//    next if nobody has started it, and reads it itself rather than wait;
 //  - handedBack_: requests handed back, which the walk takes in (collect)
 //    at its next Take, learning of their subdirectories;
 //  - aheadBytes_: the bytes of what was handed back and not yet entered,
 //    the other bound of the window; readers wait when it is full and are
-//    woken together once half of it is free;
+//    woken together once half of it is free (roomWanted_), and so is one
+//    owed a wake-up for what was queued meanwhile (wakeOwed_);
 //  - halted_: a reader handed back a failure; none starts anything more
 //    until the walk has cut at it;
 //  - awaited_: the request the walk sleeps for, whose hand-back wakes it;
 //  - running_, idle_, busy_, roomWanted_, stopping_: how many readers may
 //    run, wait for work or run a request, whether any waits for room, and
 //    whether the walk is over.
+//
+// Readers waiting for work are woken for a batch, not for every request
+// (queueBatch: one per few queued, or one where none is at work); all of
+// them while the walk waits for a reader (waitForReader) or once reads
+// wait for the disk; as many as there is work after a cut
+// (cutAtFailure). The walk, waiting for a reader, is woken by a reader's
+// hand-back only where that matters (work): its own request, a failure,
+// or readers running short of work.
 //
 // How many readers run is the walk's to decide (setActive): the first
 // running_ take requests, the others wait on parkCv_. Every few dozen
@@ -42,8 +52,8 @@
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
-// free. One the walk takes back unstarted (reclaimUnstarted) it runs itself, as it
-// was issued (DirTree::RunHere), and takes in at once. One withdrawn,
+// free. One the walk takes back unstarted (reclaimUnstarted) it runs
+// itself, as it was issued (DirTree::RunHere), and takes in at once. One withdrawn,
 // queued after a failure (cutAtFailure) or with every reader stopped
 // (setActive), goes back to free at once (DirTree::Withdraw). A directory
 // moves Unread -> Issued -> Done, or Left for the walk to read itself; the
@@ -137,8 +147,10 @@ std::uint64_t monotonicNs() {
 // Where the kernel keeps no such statistics, every slow read counts as a
 // wait for the disk, as its wall time says. The statistics are opened for
 // the one look and closed at once: a slow read is rare on a cached tree,
-// and that descriptor fits in what the reader's open claimed from the
-// walk's budget, which it holds until the walk takes the request in.
+// and that descriptor fits in what the read's open claimed from the
+// walk's budget (held until the walk takes the request in), or for the
+// walk's own read, in its reserve for opens, of which the read's open
+// left one free.
 // A wait from before the read counts as well (a sleep in a write, a
 // reader's wait for work): that errs towards the wall time's word.
 // (Processor time would be worse: all the work since the last look,
@@ -301,6 +313,13 @@ void ReadAhead::judge() {
 // Starts one more reader; false when the system has no more threads (or
 // memory) to give, and the walk goes on with those it has (or alone).
 bool ReadAhead::addReader() {
+  // Room for it first: a thread started and not kept could not be joined.
+  try {
+    threads_.reserve(threads_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    maxReaders_ = static_cast<unsigned>(threads_.size());
+    return false;
+  }
   auto* self = new (std::nothrow) Self{shared_from_this(), static_cast<unsigned>(threads_.size())};
   if (self == nullptr) return false;
   pthread_attr_t attr;
@@ -314,14 +333,7 @@ bool ReadAhead::addReader() {
     maxReaders_ = static_cast<unsigned>(threads_.size());
     return false;
   }
-  try {
-    threads_.push_back(thread);
-  } catch (const std::bad_alloc&) {
-    // It runs all the same, and ends alone when the walk stops.
-    pthread_detach(thread);
-    maxReaders_ = static_cast<unsigned>(threads_.size());
-    return false;
-  }
+  threads_.push_back(thread);
   return true;
 }
 
@@ -333,7 +345,8 @@ void* ReadAhead::run(void* self) {
 
 // A reader: takes the earliest pending request, runs it with the lock let
 // go, and hands it back, until the walk stops. It waits while nothing is
-// pending or the window's bytes are full, and while it is parked.
+// pending, while a failure waits to be cut at (halted_), while the
+// window's bytes are full, and while it is parked.
 void ReadAhead::work(unsigned id) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
   if (buffer == nullptr) return;
@@ -525,8 +538,8 @@ void ReadAhead::queueBatch() {
   }
   // A reader is woken for a batch, not for every directory: what is queued
   // meanwhile, the walk reads itself if it gets there first. One reader is
-  // always at work while any request waits, so that what is queued gets
-  // read while the walk writes. Where reads wait for the disk, every
+  // at work while any request waits and there is room, so that what is
+  // queued gets read while the walk writes. Where reads wait for the disk, every
   // request is worth a reader of its own: the waits overlap.
   // The same while the walk waits for a reader: it cannot read them itself.
   size_t wanted =
@@ -545,10 +558,17 @@ void ReadAhead::queueBatch() {
 }
 
 bool ReadAhead::SawSlowReads() const {
+  // Once readers run, the walk's read may also wait for a lock a reader
+  // holds in the kernel: it takes one slow read in ten (tallyRead).
   if (cold_) return true;
   if (Started()) return false;
-  // Two slow reads in an eighth of those timed; or, of the first reads,
-  // three that slept, and half of those checked.
+  // Before readers start, the walk's first reads are each checked for a
+  // sleep, and half of them must have slept, three at least: on a fast
+  // disk most reads of a tree not in the cache are quick, and a cached
+  // tree may have lost a block or two to reclaim, or sleep on the journal
+  // now and then. Those reads count by their sleeps alone, never as slow
+  // reads. Past them, two slow reads are enough if they are an eighth of
+  // the walk's reads.
   constexpr size_t leastSlow = 2;
   constexpr size_t slowShare = 8;
   constexpr size_t leastSlept = 3;
@@ -559,7 +579,7 @@ bool ReadAhead::SawSlowReads() const {
 
 // Counts the reads that waited for the disk, where more readers keep more
 // requests in flight.
-void ReadAhead::tallyRead(const Request& r, bool here, std::optional<bool> slept) {
+void ReadAhead::tallyRead(const Request& r, bool byWalk, std::optional<bool> slept) {
   if (slept) {
     // One of the walk's first reads: whether it slept is all there is to
     // know. A read that gave up its processor to wait, however short,
@@ -568,7 +588,8 @@ void ReadAhead::tallyRead(const Request& r, bool here, std::optional<bool> slept
     ++probedReads_;
     if (*slept) ++sleptReads_;
   } else if (slowRead(r.Nanoseconds, r.For->Entries.Size()) &&
-             (cold_ || !(here ? lostProcessor(r.Nanoseconds, clockSeen_, sample_) : r.Preempted))) {
+             (cold_ ||
+              !(byWalk ? lostProcessor(r.Nanoseconds, clockSeen_, sample_) : r.Preempted))) {
     // A slow read, checked against how its thread spent the time since its
     // last look: one that never gave up its processor to wait lost it (to
     // another program, or the host took it away), and so did one whose
@@ -654,8 +675,8 @@ ReadAhead::Mine ReadAhead::settle(Request* mine) {
     roomCv_.notify_all();
   }
   // What was queued while the window was full woke nobody: a reader goes
-  // now that there is room.
-  if (wakeOwed_ && aheadBytes_ < window_.Bytes) {
+  // once there is room, as those that waited for it do.
+  if (wakeOwed_ && aheadBytes_ <= window_.Bytes / 2) {
     wakeOwed_ = false;
     if (busy_ == 0 && idle_ > 0 && !halted_ && !pending_.empty()) workCv_.notify_one();
   }
@@ -748,22 +769,14 @@ Dir& ReadAhead::ReadStart(std::span<char> buffer) {
   return d;
 }
 
-Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
-  Dir* d = parent.Children[k];
-  // Made before readers get more to do, so that none is issued the
-  // directory the walk reads itself.
-  if (d == nullptr) d = tree_.NewChild(parent, k);
-  if (!Started()) {
-    readHere(*d, buffer);
-    return d;
-  }
-  if (cold_ && active_ < maxReaders_) setActive(maxReaders_);
-  // A period ends with the take that fills it, counted whole.
-  if (judged_ && !cold_ && periodTakes_ >= judgeEvery) judge();
-  // Whether a reader had read d before the walk needed it.
+// Takes in what readers hand back, and issues more, until d is no longer
+// issued: a reader read it, or the walk ran it here once it took it back
+// unstarted, or it was left to the walk. Whether a reader had read d before
+// the walk needed it.
+bool ReadAhead::awaitIssued(Dir& d, std::span<char> buffer) {
   bool foundReadAhead = true;
   for (;;) {
-    Request* mine = d->State == DirState::Issued ? d->Asked : nullptr;
+    Request* mine = d.State == DirState::Issued ? d.Asked : nullptr;
     Mine where = settle(mine);
     if (where == Mine::TakenBack || where == Mine::WaitedFor) foundReadAhead = false;
     if (where == Mine::TakenBack) {
@@ -778,9 +791,25 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     takingIn_.clear();
     // Readers get more to do before the walk reads or writes.
     issue();
-    if (d->State != DirState::Issued) break;
+    if (d.State != DirState::Issued) break;
   }
   walkWaitsForReader_ = false;
+  return foundReadAhead;
+}
+
+Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
+  Dir* d = parent.Children[k];
+  // Made before readers get more to do, so that none is issued the
+  // directory the walk reads itself.
+  if (d == nullptr) d = tree_.NewChild(parent, k);
+  if (!Started()) {
+    readHere(*d, buffer);
+    return d;
+  }
+  if (cold_ && active_ < maxReaders_) setActive(maxReaders_);
+  // A period ends with the take that fills it, counted whole.
+  if (judged_ && !cold_ && periodTakes_ >= judgeEvery) judge();
+  bool foundReadAhead = awaitIssued(*d, buffer);
   ++periodTakes_;
   if (d->State != DirState::Done) {
     readHere(*d, buffer);

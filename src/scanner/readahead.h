@@ -62,15 +62,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
-  /// Whether reads were seen to wait for the disk. Before readers start,
-  /// the walk's first reads are each checked for a sleep, and half of them
-  /// must have slept, three at least: on a fast disk most reads of a tree
-  /// not in the cache are quick, and a cached tree may have lost a block or
-  /// two to reclaim, or sleep on the journal now and then. Those reads
-  /// are counted by their sleeps alone, never as slow reads. Past them, two
-  /// slow reads are enough if they are an eighth of the walk's reads. Once
-  /// readers run, the walk's read may also wait for a lock a reader holds
-  /// in the kernel, and it takes one slow read in ten.
+  /// Whether reads were seen to wait for the disk: by the sleeps of the
+  /// walk's first reads, or by slow reads since (the thresholds and their
+  /// reasons are with the count, in tallyRead and here).
   [[nodiscard]] bool SawSlowReads() const;
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
@@ -114,7 +108,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void queueBatch() EXCLUDES(mutex_);
   void collect(std::span<Request* const> handed);
   void cutAtFailure() EXCLUDES(mutex_);
-  void tallyRead(const Request& r, bool here, std::optional<bool> slept = std::nullopt);
+  void tallyRead(const Request& r, bool byWalk, std::optional<bool> slept = std::nullopt);
   Request* request();
   void readHere(Dir& d, std::span<char> buffer);
   void noteWalkRead(const Request& r, std::optional<bool> slept = std::nullopt);
@@ -128,6 +122,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     Running,    // a reader has it; what else was handed back goes first
   };
   Mine settle(Request* mine) EXCLUDES(mutex_);
+  bool awaitIssued(Dir& d, std::span<char> buffer);
   void waitForReader(Lock& lock, const Request* mine) REQUIRES(mutex_);
   bool reclaimUnstarted(Request* r) REQUIRES(mutex_);
 

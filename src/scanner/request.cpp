@@ -36,8 +36,9 @@ void load(const ReadSetup& setup, const Request& r, Contents& c, int fd, std::sp
     }
     std::string_view name = c.Entries.Name(i);
     EntryKind kind = EntryKind::Other;
-    // Measured as a subdirectory of that name is: below the start ".",
-    // from the root directory itself.
+    // Its full name is r.ChildBase bytes and its own, as a subdirectory's
+    // of that name would be (below the start ".", the root directory's
+    // bytes and its own).
     int e = r.ChildBase + name.size() >= PathLimit ? ENAMETOOLONG
                                                    : fs.Lstat(fd, CName(name).Get(), kind);
     if (e == ENOENT) {

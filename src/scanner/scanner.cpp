@@ -6,12 +6,11 @@
 // message; a subdirectory is entered through ReadAhead::Take. Readers start
 // once the tree has shown some size (sooner, after a few reads, when reads
 // wait for the disk), only with descriptors to spare and, on a cached tree,
-// a processor idle (startReaders); the walk then moves into a child process
+// a processor idle (readersPay); the walk then moves into a child process
 // of its own (apart.h).
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,8 +272,10 @@ class Walker {
   }
 
   // Readers on a cached tree. The walking thread works too, and so does a
-  // program reading the output through a pipe: readers take the other
-  // processors this process may use, and no more. Where none is left, they
+  // program reading the output through a pipe (piped_, looked at by
+  // idleProcessor, which fitting readers to processors always asks
+  // first): readers take the other processors this process may use, and
+  // no more. Where none is left, they
   // would only take turns with the walk. A silent walk writes nothing and
   // mostly waits for them: it leaves its processor too.
   unsigned cachedReaders() {
