@@ -61,8 +61,14 @@ int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start
   // Formed before anything is opened, so that a lack of memory leaves
   // nothing open.
   std::string relative(path);
+  // The full name, as the path limit counts it: below the start ".", the
+  // root directory's and the path.
   std::string whole;
-  if (fromStart) whole.append(prefix).append(start).append("/").append(path);
+  if (fromStart) {
+    whole.append(prefix);
+    if (start != ".") whole.append(start).append("/");
+    whole.append(path);
+  }
   int base = baseFd;
   int e = 0;
   if (fromStart) {

@@ -351,6 +351,17 @@ TEST_F(ScanTest, LargeDirectoriesWriteWhatSmallOnesWrite) {
 // Every way the walk's file-system calls can fail, at every depth of a small
 // tree: what was written up to the failure stays, nothing after it is
 // written or touched, and the error names the operation and walk path.
+// Out of descriptors below the start ".", the last try by the full name
+// spells it as the path limit counts it: the root directory's name and
+// the walk path, no "./" between.
+TEST_F(ScanTest, FullNameBelowTheStartDot) {
+  FakeFileSystem fs{"/r/a/b/x.mkv"};
+  fs.Fail(FakeOp::Open, "/r/a/b", EMFILE, 0);
+  Outcome got = scan(fs, "/r", ".");
+  EXPECT_EQ(got.Err, "open a/b: too many open files");
+  EXPECT_EQ(fs.Calls().back(), "readdir-beneath /r/a/b");
+}
+
 TEST_F(ScanTest, FaultMatrix) {
   log::IsVerbose = true;
   const struct {
