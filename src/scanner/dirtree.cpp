@@ -38,6 +38,8 @@ DirTree::DirTree(FileSystem& fs, std::string prefix, std::string_view start, boo
   // Below the start ".", walk paths are bare names.
   startDir_->ChildBase = static_cast<std::uint32_t>(
       setup_.Start == "." ? setup_.Prefix.size() : startDir_->FullLength + 1);
+  // Keeping a released directory for reuse never allocates.
+  spare_.reserve(maxSpare);
 }
 
 DirTree::~DirTree() {
