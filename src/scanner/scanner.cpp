@@ -3,7 +3,9 @@
 // names, over directories that ReadAhead hands it read, sorted and with the
 // bytes of every entry composed (compose.h). Per entry the walking thread
 // only writes: the trace line, the media-context test on its path, the
-// message; a subdirectory is entered through ReadAhead::Take. Readers start
+// message (it composes them itself only for the start, and for a directory
+// too large to be composed whole); a subdirectory is entered through
+// ReadAhead::Take. Readers start
 // once the tree has shown some size (sooner, after a few reads, when reads
 // wait for the disk), only with descriptors to spare and, on a cached tree,
 // a processor idle (readersPay); the walk then moves into a child process
@@ -139,12 +141,13 @@ class Walker {
 
     budget_ = options_.FdBudget;
     if (budget_ == 0) budget_ = DescriptorBudget();
+    // Room for the error line of a walk out of memory, whichever
+    // directory it names: a walk path is shorter than a full name. Without
+    // it, the walk fails as its first step would (the entry point says so).
+    outOfMemoryPath_.reserve(PathLimit + start_.size());
+    outOfMemoryText_.reserve(PathLimit + start_.size() + 64);
     Result result;
     try {
-      // Room for the error line of a walk out of memory, whichever
-      // directory it names: a walk path is shorter than a full name.
-      outOfMemoryPath_.reserve(PathLimit + start_.size());
-      outOfMemoryText_.reserve(PathLimit + start_.size() + 64);
       ahead_ =
           std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_, log::IsSilent,
                                       budget_, options_.Ahead, formats_, options_.Clock);
@@ -194,10 +197,11 @@ class Walker {
     if (bytes.size() > trace) log::Write(bytes.substr(trace));
   }
 
-  // Writes entry i of d: composed by its reader, or here for a directory
-  // too large to have been composed whole.
+  // Writes entry i of d: composed by whoever read it, or here for a
+  // directory too large to have been composed whole (request.cpp).
   void write(const Dir& d, size_t i) {
-    if (d.Pieces.Size() == d.Entries.Size()) {
+    bool composedWhole = d.Pieces.Size() == d.Entries.Size();
+    if (composedWhole) {
       size_t begin = i == 0 ? 0 : d.Pieces.Data()[i - 1].End;
       const Piece& p = d.Pieces.Data()[i];
       write(std::string_view(d.Out).substr(begin, p.End - begin), p.Trace);
@@ -252,11 +256,9 @@ class Walker {
     if (!readersPay(cold)) return;
     unsigned readers = options_.Readers;
     bool fit = options_.FitToProcessors && !options_.Forced;
-    if (!options_.Forced && !cold) {
-      readers = cachedReaders();
-      if (readers == 0 && fit) return;
-      readers = std::max(readers, 1U);
-    }
+    // Fitted to processors, readersPay has already refused a tree where
+    // none would be left (idleProcessor).
+    if (!options_.Forced && !cold) readers = std::max(cachedReaders(), 1U);
     // Once they run, readers are judged by what the walk measures of
     // itself (ReadAhead::judge): one is parked while the walk waits for a
     // processor. A silent walk writes nothing and mostly waits for its
