@@ -77,13 +77,14 @@ void ComposeAll(const Formats& f, Contents& c, std::string_view dirPath) {
 
 void AssignWalkPath(std::string& out, const Dir& d, std::string_view start) {
   // Filled from its end, name by name up to the start, without a list of
-  // the directories on the way.
-  bool bare = start == "." && d.Parent != nullptr;
-  size_t length = bare ? 0 : start.size();
+  // the directories on the way. Below the start ".", a walk path is bare:
+  // no start, no leading slash.
+  bool belowDot = start == "." && d.Parent != nullptr;
+  size_t length = belowDot ? 0 : start.size();
   for (const Dir* at = &d; at->Parent != nullptr; at = at->Parent) {
     length += at->Name().size() + 1;
   }
-  if (bare) --length;
+  if (belowDot) --length;
   out.resize(length);
   size_t end = length;
   for (const Dir* at = &d; at->Parent != nullptr; at = at->Parent) {
@@ -92,7 +93,7 @@ void AssignWalkPath(std::string& out, const Dir& d, std::string_view start) {
     name.copy(out.data() + end, name.size());
     if (end > 0) out[--end] = '/';
   }
-  if (!bare) start.copy(out.data(), start.size());
+  if (!belowDot) start.copy(out.data(), start.size());
 }
 
 std::string WalkPath(const Dir& d, std::string_view start) {

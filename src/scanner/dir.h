@@ -85,7 +85,8 @@ struct Dir : Contents {
   bool Offered = false;               // its subdirectories are on offer to readers
   // Made from a released directory, with its storage, and not read since.
   bool Reused = false;
-  // Read by a reader: counted ahead of the walk, by its listing's bytes,
+  // Read by a reader: counted ahead of the walk, by what reading it gave
+  // (Contents::Bytes: names, composed messages),
   // until it is entered.
   bool Ahead = false;
   size_t AheadBytes = 0;

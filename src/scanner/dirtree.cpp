@@ -153,9 +153,9 @@ void DirTree::Absorb(Request& r) {
   if (r.Outcome != ReadOutcome::Read) {
     // Out of descriptors (the budget shrinks to fit) or of memory: the
     // walk reads this one itself when it gets there. Unpinned first, so
-    // that shrinking may close the descriptor it was to open from; its
-    // claim stays counted until Withdraw, for Shrink counts the failed
-    // open among those in flight.
+    // that shrinking may close the descriptor it was to open from. Shrink
+    // counts the failed open among those in flight (inFlight_), so its
+    // claim is given back only after, by Withdraw.
     if (r.Base != nullptr) cache_.Unpin(*r.Base);
     r.Base = nullptr;
     if (r.Outcome == ReadOutcome::NoDescriptors) cache_.Shrink();

@@ -68,11 +68,12 @@ bool FdCache::RoomToOpen() {
   return held_ + want <= budget_;
 }
 
-// The process holds no more than may be open now: held, and claimed by
-// issued opens (the failed one's included), less what one open needs.
+// The budget becomes what the process could hold, bounded below by room
+// for one more open and above by the budget given; held descriptors past
+// what that leaves beside the claims are closed.
 void FdCache::Shrink() {
-  // What the process could hold: what was open or claimed when the open
-  // failed, less that open's own claim.
+  // The process holds no more than may be open now: held, and claimed by
+  // issued opens (the failed one's included), less what one open needs.
   size_t open = held_ + inFlight_;
   size_t couldHold = open > OpenDescriptors ? open - OpenDescriptors : 0;
   // Never below room for one more open beside those claimed (the claims,

@@ -72,8 +72,8 @@ struct StartMeasurements {
 /// process may use every processor of the host. Pinned to some of them, or
 /// under a quota, the count is mostly about processors it may not use (a
 /// busy host says nothing of the idle few it is given): readers then start
-/// and are judged on what the walk measures of itself, as when the count
-/// is unknown. Where the host's processors are unknown, the count is taken to
+/// and, on a walk that writes, are judged on what it measures of itself,
+/// as when the count is unknown. Where the host's processors are unknown, the count is taken to
 /// be about this process's.
 bool ProcessorIdle(const StartMeasurements& m);
 
@@ -125,8 +125,8 @@ ThreadTimes SampleThisThread();
 ThreadTimes SleepsOfThisThread();
 
 /// A thread's clocks where they were last looked at in full, if they were
-/// (Known); its sleeps may have been looked at since, alone, and At then
-/// holds those too.
+/// (Known); its sleeps may have been looked at since, alone (the walk's
+/// first reads, each checked for a sleep), and At then holds those too.
 struct ClockSeen {
   ThreadTimes At;
   bool Known = false;

@@ -53,11 +53,13 @@
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
 // free. One the walk takes back unstarted (reclaimUnstarted) it runs
-// itself, as it was issued (DirTree::RunHere), and takes in at once. One withdrawn,
-// queued after a failure (cutAtFailure) or with every reader stopped
-// (setActive), goes back to free at once (DirTree::Withdraw). A directory
-// moves Unread -> Issued -> Done, or Left for the walk to read itself; the
-// walk enters it (Take), returns it (Return), and it is released.
+// itself, as it was issued (DirTree::RunHere), and takes in at once. One
+// withdrawn goes back to free at once (DirTree::Withdraw): queued after a
+// failure (cutAtFailure), with every reader stopped (setActive), not queued
+// for lack of memory (queueBatch), or handed back by a reader out of
+// descriptors or memory (DirTree::Absorb). A directory moves Unread ->
+// Issued -> Done, or Left for the walk to read itself; the walk enters it
+// (Take), returns it (Return), and it is released.
 #include "scanner/readahead.h"
 
 #include <malloc.h>
@@ -139,22 +141,22 @@ std::uint64_t monotonicNs() {
 }
 
 // Whether a slow read of readNs on the calling thread lost its processor
-// rather than waited for the disk: since the thread's clocks were last
-// seen (since it began, at the first look), it never gave up its processor
-// to wait (another program took it, or the host took it from under the
-// whole machine), or it waited on a run queue for half of readNs or more,
-// behind other programs or the walk's own threads. Seen becomes now.
-// Where the kernel keeps no such statistics, every slow read counts as a
-// wait for the disk, as its wall time says. The statistics are opened for
-// the one look and closed at once: a slow read is rare on a cached tree,
-// and that descriptor fits in what the read's open claimed from the
-// walk's budget (held until the walk takes the request in), or for the
-// walk's own read, in its reserve for opens, of which the read's open
-// left one free.
+// rather than waited for the disk. It did if, since the thread's clocks
+// were last seen (since it began, at the first look), the thread never
+// gave up its processor to wait (another program took it, or the host
+// took it from under the whole machine), or it waited on a run queue for
+// half of readNs or more, behind other programs or the walk's own
+// threads. Seen becomes now. Where the kernel keeps no such statistics,
+// every slow read counts as a wait for the disk, as its wall time says.
 // A wait from before the read counts as well (a sleep in a write, a
 // reader's wait for work): that errs towards the wall time's word.
 // (Processor time would be worse: all the work since the last look,
 // writes included, would count.)
+// The statistics are opened for the one look and closed at once: a slow
+// read is rare on a cached tree. That descriptor fits in what the read's
+// open claimed from the walk's budget (held until the walk takes the
+// request in), or for the walk's own read, in its reserve for opens, of
+// which the read's open left one free.
 bool lostProcessor(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
   ThreadTimes now = clock();
   // Unknown sleeps count as a sleep: the read is then judged by its
@@ -290,8 +292,8 @@ ThreadTimes ReadAhead::walkSample() { return clock_ != nullptr ? clock_->Sample(
 // themselves is no better guide: on an idle machine they wait to run again
 // after wake-ups, and sometimes for a third of a period's wall time.)
 // Readers start as many as a cached tree may have (ceiling_), so here they
-// only go down; the reader more that ReadersWanted may ask for comes only
-// where a thread could not be started before.
+// only go down: ReadersWanted asks for one more only while fewer than
+// ceiling_ run, which happens only where addReader could not start one.
 void ReadAhead::judge() {
   ThreadTimes now = walkSample();
   std::uint64_t wall = monotonicNs();
@@ -370,27 +372,7 @@ void ReadAhead::work(unsigned id) {
       --idle_;
       continue;
     }
-    // The earliest request is left to the walk while others wait: the
-    // walk needs it next, and would wait for the reader that took it;
-    // left, it takes it back and reads it itself when it gets there, while
-    // readers work further ahead. But only so far: a failure there would
-    // end the walk, and what lies after it the walk alone would never
-    // open. Readers start no more requests past it than there are readers
-    // running; then one takes it, as when nothing else waits. A walk that
-    // writes slowly finds it read all the same.
-    auto at = pending_.begin();
-    if (leaveFrontToWalk_ && pending_.size() > 1) {
-      if (pending_.front() != frontLeft_) {
-        frontLeft_ = pending_.front();
-        startsPastFront_ = 0;
-      }
-      if (startsPastFront_ < running_) {
-        ++startsPastFront_;
-        ++at;
-      }
-    }
-    Request* r = *at;
-    pending_.erase(at);
+    Request* r = pickRequest();
     ++busy_;
     {
       Unlocked unlocked(mutex_);
@@ -415,6 +397,32 @@ void ReadAhead::work(unsigned id) {
     // Out of memory: the walk reads the rest itself.
     if (r->Outcome == ReadOutcome::NoMemory) return;
   }
+}
+
+// Takes the request a reader runs next off the queue. The earliest is left
+// to the walk while others wait (on a cached tree, leaveFrontToWalk_): the
+// walk needs it next, and would wait for the reader that took it; left, it
+// takes it back and reads it itself when it gets there, while readers work
+// further ahead. But only so far: a failure there would end the walk, and
+// what lies after it the walk alone would never open. Readers start no
+// more requests past one front (frontLeft_) than there are readers running
+// (startsPastFront_); then one takes it, as when nothing else waits. A walk
+// that writes slowly finds it read all the same.
+Request* ReadAhead::pickRequest() {
+  auto at = pending_.begin();
+  if (leaveFrontToWalk_ && pending_.size() > 1) {
+    if (pending_.front() != frontLeft_) {
+      frontLeft_ = pending_.front();
+      startsPastFront_ = 0;
+    }
+    if (startsPastFront_ < running_) {
+      ++startsPastFront_;
+      ++at;
+    }
+  }
+  Request* r = *at;
+  pending_.erase(at);
+  return r;
 }
 
 // Puts d's subdirectories on offer, in walk order among the others.
@@ -587,16 +595,18 @@ void ReadAhead::tallyRead(const Request& r, bool byWalk, std::optional<bool> sle
     // processor.
     ++probedReads_;
     if (*slept) ++sleptReads_;
-  } else if (slowRead(r.Nanoseconds, r.For->Entries.Size()) &&
-             (cold_ ||
-              !(byWalk ? lostProcessor(r.Nanoseconds, clockSeen_, sample_) : r.Preempted))) {
+  } else if (slowRead(r.Nanoseconds, r.For->Entries.Size())) {
     // A slow read, checked against how its thread spent the time since its
     // last look: one that never gave up its processor to wait lost it (to
     // another program, or the host took it away), and so did one whose
     // thread waited on a run queue for half of it, behind other programs'
     // work or the walk's own readers. Neither waited for the disk, and
-    // more readers would only add to that work.
-    ++slowReads_;
+    // more readers would only add to that work. On a tree known to wait
+    // for the disk, nearly every read is slow and none is checked
+    // (CheckSlow).
+    bool waitedForDisk =
+        cold_ || !(byWalk ? lostProcessor(r.Nanoseconds, clockSeen_, sample_) : r.Preempted);
+    if (waitedForDisk) ++slowReads_;
   }
   // A reader that lost the processor midway reads slowly too, one read in
   // a hundred or so on a cached tree; on a cold one, every few reads.

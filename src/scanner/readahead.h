@@ -64,7 +64,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
   /// Whether reads were seen to wait for the disk: by the sleeps of the
   /// walk's first reads, or by slow reads since (the thresholds and their
-  /// reasons are with the count, in tallyRead and here).
+  /// reasons are with the code, in SawSlowReads and tallyRead).
   [[nodiscard]] bool SawSlowReads() const;
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
@@ -121,6 +121,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     WaitedFor,  // a reader has it, and the walk waited for that reader
     Running,    // a reader has it; what else was handed back goes first
   };
+  Request* pickRequest() REQUIRES(mutex_);
   Mine settle(Request* mine) EXCLUDES(mutex_);
   bool awaitIssued(Dir& d, std::span<char> buffer);
   void waitForReader(Lock& lock, const Request* mine) REQUIRES(mutex_);
@@ -142,7 +143,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::vector<Request*> takingIn_;  // taken from handedBack_, being taken in
   std::unique_ptr<Request> here_;   // the walk's own reads
   // Directories issued and neither entered nor left to the walk: lowered
-  // as the walk enters one read ahead (Take), runs one it took back (Take),
+  // as the walk enters one read ahead (Take), runs one it took back (awaitIssued),
   // or finds one left to it (collect), and as a queued one is withdrawn.
   size_t issued_ = 0;
   // Bytes of what was read ahead and entered, or handed back unread, since

@@ -36,9 +36,8 @@ void load(const ReadSetup& setup, const Request& r, Contents& c, int fd, std::sp
     }
     std::string_view name = c.Entries.Name(i);
     EntryKind kind = EntryKind::Other;
-    // Its full name is r.ChildBase bytes and its own, as a subdirectory's
-    // of that name would be (below the start ".", the root directory's
-    // bytes and its own).
+    // ChildBase is the bytes of its full name before the name itself, as
+    // for a subdirectory of that name.
     int e = r.ChildBase + name.size() >= PathLimit ? ENAMETOOLONG
                                                    : fs.Lstat(fd, CName(name).Get(), kind);
     if (e == ENOENT) {
@@ -80,10 +79,10 @@ void Run(const ReadSetup& setup, Request& r, bool ahead, std::span<char> buffer)
   r.Outcome = ReadOutcome::Read;
   int fd = -1;
   int e = 0;
-  // The system refuses a full name of PathLimit bytes or more; the walk
-  // keeps that limit although it opens by the full name only where no
-  // descriptor is left (OpenFrom), so that where it stops never depends on
-  // how the directory was opened.
+  // The system refuses a full name of PathLimit bytes or more. The walk
+  // opens by the full name only where no descriptor is left (OpenFrom),
+  // but keeps the limit everywhere, so that where it stops never depends
+  // on how a directory was opened.
   if (r.FullLength >= PathLimit) {
     e = ENAMETOOLONG;
   } else {
