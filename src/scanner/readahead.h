@@ -101,6 +101,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void setActive(unsigned n) EXCLUDES(mutex_);
   void judge();
   ThreadTimes walkSample();
+  void beginPeriod();
+  void judgeIfDue();
+  bool lostProcessorReading(const Request& r, ClockSeen& seen) const;
   void offer(Dir& d);
   bool hasWork();
   void issue() EXCLUDES(mutex_);
