@@ -12,7 +12,6 @@
 #include <cassert>
 #include <cerrno>
 #include <new>
-#include <vector>
 
 namespace vorn::scanner {
 
@@ -239,17 +238,22 @@ void DirTree::Release(Dir* d) {
   spare_.push_back(d);
 }
 
-// Frees d and every directory read below it that the walk did not reach.
-// Requests still out for any of them are never looked at again.
+// Frees d and every directory read below it that the walk did not reach,
+// deepest first, by the records' own links: it runs from the tree's
+// destructor too, where running out of memory could not be reported.
+// Requests still out for any of them no longer look at them (~ReadAhead
+// closes what they hold).
 void DirTree::destroy(Dir* d) {
-  std::vector<Dir*> pending;
-  if (d != nullptr) pending.push_back(d);
-  while (!pending.empty()) {
-    Dir* at = pending.back();
-    pending.pop_back();
-    for (Dir* child : at->Children) {
-      if (child != nullptr && child != ConsumedDir()) pending.push_back(child);
+  auto held = [](const Dir* c) { return c != nullptr && c != ConsumedDir(); };
+  Dir* at = d;
+  while (at != nullptr) {
+    auto child = std::find_if(at->Children.begin(), at->Children.end(), held);
+    if (child != at->Children.end()) {
+      at = *child;
+      continue;
     }
+    Dir* parent = at == d ? nullptr : at->Parent;
+    if (parent != nullptr) parent->Children[at->Ordinal] = nullptr;
     // Its address may come back for another directory: no path formed for
     // it may be taken for that one's.
     for (Recent& r : recent_) {
@@ -258,6 +262,7 @@ void DirTree::destroy(Dir* d) {
     cache_.Drop(*at);
     if (at->Reused) --reusedUnread_;
     delete at;
+    at = parent;
   }
 }
 

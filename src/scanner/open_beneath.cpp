@@ -1,8 +1,8 @@
-// OpenFrom and its two ways of opening: it forms the path from the
-// ancestor first, then opens it in one call that follows no link
-// (openInOneCall), or element by element (openElements) where the system
-// refuses that call; from the start, by the full name, when no descriptor
-// is left beside the start's.
+// OpenFrom and its ways of opening: it forms the path from the ancestor
+// first; a single element it opens with a plain open that follows no link,
+// a longer path in one call that follows none (openInOneCall), or element
+// by element (openElements) where the system refuses that call; from the
+// start, by the full name, when no descriptor is left beside the start's.
 #include "scanner/open_beneath.h"
 
 #include <fcntl.h>

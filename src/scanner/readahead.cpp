@@ -37,10 +37,10 @@
 //    whether the walk is over.
 //
 // Readers waiting for work are woken for a batch, not for every request
-// (queueBatch: one per few queued, or one where none is at work); all of
-// them while the walk waits for a reader (waitForReader) or once reads
-// wait for the disk; as many as there is work after a cut
-// (cutAtFailure). The walk, waiting for a reader, is woken by a reader's
+// (queueBatch: one per few queued, or one where none is at work); one for
+// every request queued while the walk waits for a reader (waitForReader)
+// or once reads wait for the disk, and after a cut (cutAtFailure), as many
+// as are idle. The walk, waiting for a reader, is woken by a reader's
 // hand-back only where that matters (work): its own request, a failure,
 // or readers running short of work.
 //
@@ -48,8 +48,8 @@
 // running_ take requests, the others wait on parkCv_. Every few dozen
 // directories it enters, the walk judges them (judge, ReadersWanted) on
 // how long it waited for a processor; where reads wait for the disk, all
-// run. How reads are told to wait for the disk, and how readers are
-// judged, is in readahead_measure.cpp.
+// run. How reads are told to wait for the disk (with the walk's own reads,
+// readHere), and how readers are judged, is in readahead_measure.cpp.
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
@@ -543,7 +543,7 @@ ReadAhead::Mine ReadAhead::settle(Request* mine) {
     if (busy_ == 0 && idle_ > 0 && !halted_ && !pending_.empty()) workCv_.notify_one();
   }
   if (mine == nullptr || std::find(takingIn_.begin(), takingIn_.end(), mine) != takingIn_.end()) {
-    return Mine::Read;
+    return Mine::NotOut;
   }
   if (reclaimUnstarted(mine)) return Mine::TakenBack;
   if (!takingIn_.empty()) return Mine::Running;

@@ -119,7 +119,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // Where the request for the directory the walk needs stands, once
   // settle has taken in what was handed back.
   enum class Mine : std::uint8_t {
-    Read,       // none is out, or it was handed back: the directory is read
+    NotOut,     // none is out for it, or it was handed back
     TakenBack,  // nobody had started it: the walk runs it itself
     WaitedFor,  // a reader has it, and the walk waited for that reader
     Running,    // a reader has it; what else was handed back goes first
@@ -150,7 +150,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // or finds one left to it (collect), and as a queued one is withdrawn.
   size_t issued_ = 0;
   // Bytes of what was read ahead and entered, or handed back unread, since
-  // the last look at the queue: aheadBytes_ is brought down by them there.
+  // the last look at the queue: settle takes them off aheadBytes_.
   size_t enteredBytes_ = 0;
   // The earliest failure in walk order, met by a reader or (once readers
   // run) the walk, or a name refused.

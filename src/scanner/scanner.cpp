@@ -42,7 +42,7 @@ namespace vorn::scanner {
 namespace {
 
 // Forms the text of a file-system error into text, which allocates nothing
-// where text has room for it.
+// where text has room for it and the system has a message for errnum.
 void formFileError(std::string& text, std::string_view op, std::string_view walkPath, int errnum) {
   text.clear();
   text.append(op).append(" ").append(walkPath).append(": ");
@@ -142,8 +142,9 @@ class Walker {
     budget_ = options_.FdBudget;
     if (budget_ == 0) budget_ = DescriptorBudget();
     // Room for the error line of a walk out of memory, whichever
-    // directory it names: a walk path is shorter than a full name. Without
-    // it, the walk fails as its first step would (the entry point says so).
+    // directory it names: a walk path is shorter than a full name. Where
+    // even that room cannot be had, the failure leaves Scan, and the entry
+    // point reports it as the walk's first step ("stat START").
     outOfMemoryPath_.reserve(PathLimit + start_.size());
     outOfMemoryText_.reserve(PathLimit + start_.size() + 64);
     Result result;

@@ -14,9 +14,9 @@ struct Window {
   // directories read a cached tree no faster and hold 0.4 MiB more; where
   // reads wait for the disk, the walk allows twice as many.
   size_t Dirs = 128;  // directories issued and not yet entered
-  // Bytes of what reading them gave (names and composed messages), plus
-  // one directory's per reader, which may start
-  // just under the limit.
+  // Bytes of what reading them gave (names and composed messages). Readers
+  // look before they start a read, so each may pass it by one directory
+  // started just under the limit.
   size_t Bytes = size_t{256} << 10;
 };
 
