@@ -5,11 +5,10 @@
 // only writes: the trace line, the media-context test on its path, the
 // message (it composes them itself only for the start, and for a directory
 // too large to be composed whole); a subdirectory is entered through
-// ReadAhead::Take. Readers start
-// once the tree has shown some size (sooner, after a few reads, when reads
-// wait for the disk), only with descriptors to spare and, on a cached tree,
-// a processor idle (readersPay); the walk then moves into a child process
-// of its own (apart.h).
+// ReadAhead::Take. Readers start once the tree has shown some size (sooner,
+// after a few reads, when reads wait for the disk), only with descriptors
+// to spare and, on a cached tree, a processor idle (readersPay); the walk
+// then moves into a child process of its own (apart.h).
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
