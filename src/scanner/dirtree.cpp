@@ -240,20 +240,28 @@ void DirTree::Release(Dir* d) {
 
 // Frees d and every directory read below it that the walk did not reach,
 // deepest first, by the records' own links: it runs from the tree's
-// destructor too, where running out of memory could not be reported.
+// destructor too, where running out of memory could not be reported. Each
+// directory's children are looked through once: back from a child, the
+// search goes on after it.
 // Requests still out for any of them no longer look at them (~ReadAhead
 // closes what they hold).
 void DirTree::destroy(Dir* d) {
   auto held = [](const Dir* c) { return c != nullptr && c != ConsumedDir(); };
   Dir* at = d;
+  size_t from = 0;
   while (at != nullptr) {
-    auto child = std::find_if(at->Children.begin(), at->Children.end(), held);
+    auto child = std::find_if(at->Children.begin() + static_cast<std::ptrdiff_t>(from),
+                              at->Children.end(), held);
     if (child != at->Children.end()) {
       at = *child;
+      from = 0;
       continue;
     }
     Dir* parent = at == d ? nullptr : at->Parent;
-    if (parent != nullptr) parent->Children[at->Ordinal] = nullptr;
+    if (parent != nullptr) {
+      parent->Children[at->Ordinal] = nullptr;
+      from = at->Ordinal + 1;
+    }
     // Its address may come back for another directory: no path formed for
     // it may be taken for that one's.
     for (Recent& r : recent_) {

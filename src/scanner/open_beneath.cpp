@@ -53,7 +53,7 @@ int openElements(FileSystem& fs, int base, bool ownBase, std::string& path, int&
 }  // namespace
 
 int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start, int baseFd,
-             std::string_view path, int& fd) {
+             std::string_view path, std::string_view walkPath, int& fd) {
   // Only the start may be reached through a symbolic link.
   auto openStart = [&](int& out) { return fs.Open(AT_FDCWD, (prefix + start).c_str(), true, out); };
   if (path.empty()) return openStart(fd);
@@ -61,14 +61,9 @@ int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start
   // Formed before anything is opened, so that a lack of memory leaves
   // nothing open.
   std::string relative(path);
-  // The full name, as the path limit counts it: below the start ".", the
-  // root directory's and the path.
+  // The full name, as the path limit counts it.
   std::string whole;
-  if (fromStart) {
-    whole.append(prefix);
-    if (start != ".") whole.append(start).append("/");
-    whole.append(path);
-  }
+  if (fromStart) whole.append(prefix).append(walkPath);
   int base = baseFd;
   int e = 0;
   if (fromStart) {

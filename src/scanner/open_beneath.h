@@ -15,11 +15,12 @@ namespace vorn::scanner {
 /// Opens the directory at path (names joined by "/", none empty) below the
 /// open directory baseFd, or below the start (prefix, the root directory
 /// with a final "/", then start, the start path) when baseFd is -1; an
-/// empty path is the start itself. Below the start no symbolic link is
+/// empty path is the start itself. walkPath is the directory's walk path:
+/// after prefix, its full name. Below the start no symbolic link is
 /// followed, whichever way: a link swapped in for a directory on the way
 /// makes the open fail with ENOTDIR. 0 with the descriptor in fd, or an
 /// error number.
 int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start, int baseFd,
-             std::string_view path, int& fd);
+             std::string_view path, std::string_view walkPath, int& fd);
 
 }  // namespace vorn::scanner

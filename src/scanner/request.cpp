@@ -89,7 +89,7 @@ void Run(const ReadSetup& setup, Request& r, bool ahead, std::span<char> buffer)
     try {
       std::string_view path =
           r.IsStart ? std::string_view() : std::string_view(r.Walk).substr(r.PathAt);
-      e = OpenFrom(setup.Fs, setup.Prefix, setup.Start, r.BaseFd, path, fd);
+      e = OpenFrom(setup.Fs, setup.Prefix, setup.Start, r.BaseFd, path, r.Walk, fd);
       if (e == 0) load(setup, r, c, fd, buffer);
     } catch (const std::bad_alloc&) {
       // Whatever was read is dropped, and with it the descriptor.
