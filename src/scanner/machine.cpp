@@ -3,9 +3,8 @@
 // (files that may all be missing: a bare chroot has no /proc or /sys, and
 // then only the mask counts). ThreadClock holds one descriptor on its
 // thread's scheduler statistics and pairs it with the thread's CPU-time
-// clock. ProcessorsOnline, OthersRunnable, ProcessorIdle and ReadersWanted
-// are pure functions of what was read or measured (the first two with
-// overloads that read their file).
+// clock. RecentRunQueueShare and ReadersWanted are pure functions of what
+// was measured.
 #include "scanner/machine.h"
 
 #include <fcntl.h>
@@ -137,8 +136,6 @@ bool parseSchedstat(std::string_view text, uint64_t (&fields)[3]) {
   return true;
 }
 
-uint64_t since(uint64_t start, uint64_t end) { return end > start ? end - start : 0; }
-
 }  // namespace
 
 unsigned ProcessorsAvailable(unsigned affinity, std::string_view cgroupFile,
@@ -155,57 +152,6 @@ unsigned ProcessorsAvailable() {
   // The file lists one line per hierarchy; a few kilobytes hold them all.
   return ProcessorsAvailable(
       affinityProcessors(), readSmallFile("/proc/self/cgroup", size_t{64} << 10), "/sys/fs/cgroup");
-}
-
-std::optional<unsigned> ProcessorsOnline(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  uint64_t count = 0;
-  while (true) {
-    std::optional<uint64_t> first = takeNumber(text);
-    if (!first) return std::nullopt;
-    uint64_t last = *first;
-    if (text.starts_with('-')) {
-      text.remove_prefix(1);
-      std::optional<uint64_t> end = takeNumber(text);
-      if (!end || *end < *first) return std::nullopt;
-      last = *end;
-    }
-    // No host has a million processors: a larger count is not understood
-    // (and could not be summed without overflowing).
-    constexpr uint64_t most = uint64_t{1} << 20;
-    if (last - *first >= most || (count += last - *first + 1) > most) return std::nullopt;
-    if (text.empty()) break;
-    if (!text.starts_with(',')) return std::nullopt;
-    text.remove_prefix(1);
-  }
-  return static_cast<unsigned>(count);
-}
-
-std::optional<size_t> OthersRunnable(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  size_t space = text.rfind(' ', slash);
-  if (space == std::string_view::npos) return std::nullopt;
-  std::optional<uint64_t> runnable = parseNumber(text.substr(space + 1, slash - space - 1));
-  if (!runnable) return std::nullopt;
-  // The caller is counted among them: it is running.
-  return *runnable > 0 ? static_cast<size_t>(*runnable - 1) : 0;
-}
-
-std::optional<unsigned> ProcessorsOnline() {
-  return ProcessorsOnline(readSmallFile("/sys/devices/system/cpu/online", 4096));
-}
-
-std::optional<size_t> OthersRunnable() {
-  return OthersRunnable(readSmallFile("/proc/loadavg", 128));
-}
-
-bool ProcessorIdle(const StartMeasurements& m) {
-  if (m.HostProcessors && m.Processors < *m.HostProcessors) return true;
-  if (!m.OthersRunnable) return true;
-  size_t busy = *m.OthersRunnable;
-  if (m.Piped && busy > 0) --busy;
-  return busy + 1 < m.Processors;
 }
 
 ThreadClock::ThreadClock(const char* schedstatPath)
@@ -269,18 +215,34 @@ ThreadTimes SleepsOfThisThread() {
   return t;
 }
 
-double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs) {
-  if (!start.RunQueueKnown || !end.RunQueueKnown || wallNs == 0) return 0;
-  double share =
-      static_cast<double>(since(start.RunQueue, end.RunQueue)) / static_cast<double>(wallNs);
-  return std::min(share, 1.0);
+double RecentRunQueueShare(std::span<const Period> periods) {
+  uint64_t waited = 0;
+  uint64_t wall = 0;
+  for (const Period& p : periods) {
+    waited += p.RunQueueNs;
+    wall += p.WallNs;
+  }
+  if (wall == 0) return 0;
+  return std::min(static_cast<double>(waited) / static_cast<double>(wall), 1.0);
+}
+
+double RecentReadyShare(std::span<const Period> periods) {
+  uint64_t takes = 0;
+  uint64_t ready = 0;
+  for (const Period& p : periods) {
+    takes += p.Takes;
+    ready += p.Ready;
+  }
+  return takes == 0 ? 0 : static_cast<double>(ready) / static_cast<double>(takes);
 }
 
 unsigned ReadersWanted(const ReaderMeasurements& m) {
   // With one processor a reader can only take turns with the walk.
   unsigned cap = m.Processors <= 1 ? 0 : std::min(m.CachedReaders, m.Processors);
   unsigned n = std::min(m.Running, cap);
-  if (m.WalkRunQueueShare >= CompetingRunQueueShare) return n > 0 ? n - 1 : 0;
+  if (m.WalkRunQueueShare >= CompetingRunQueueShare && m.ReadyShare < MostlyReadyShare) {
+    return n > 0 ? n - 1 : 0;
+  }
   if (m.ReadyShare < RarelyReadyShare && m.WalkRunQueueShare < IdleRunQueueShare && n < cap) {
     return n + 1;
   }

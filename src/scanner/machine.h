@@ -1,27 +1,22 @@
 // What the process measures of itself, and how many readers that asks for.
-// Four parts, each usable alone:
+// Three parts, each usable alone:
 //   ProcessorsAvailable   the processors this process may use: its affinity
 //                         mask and its cgroup v2 CPU quota, not the host's.
-//   ProcessorIdle         before readers start on a cached tree: whether
-//                         one of those processors is idle, from the host's
-//                         count of threads ready to run, and only where
-//                         that count is about them (the process may use
-//                         every processor of the host).
-//                         Its inputs: ProcessorsOnline, OthersRunnable.
 //   ThreadClock           one thread's time on a processor and time waiting
 //                         on a run queue, read through a descriptor it keeps;
 //                         SampleThisThread and SleepsOfThisThread look once
 //                         (the second, at the times it slept, in one call);
 //                         ClockSeen keeps the last look.
 //   ReadersWanted         once readers run, the pure decision:
-//                         ReaderMeasurements in (the walk's RunQueueShare
-//                         and ReadyShare), a reader count out.
+//                         ReaderMeasurements in (the walk's run-queue share
+//                         over its last periods, RecentRunQueueShare, and its
+//                         ReadyShare), a reader count out.
 // Nothing here starts or stops a thread; the walk samples, then asks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,45 +32,6 @@ unsigned ProcessorsAvailable();
 /// mounted. What cannot be read or understood sets no limit.
 unsigned ProcessorsAvailable(unsigned affinity, std::string_view cgroupFile,
                              const std::string& cgroupRoot);
-
-/// The processors online on the host, as /sys/devices/system/cpu/online
-/// lists them; nothing when it cannot be read.
-std::optional<unsigned> ProcessorsOnline();
-/// The same from the text of
-/// /sys/devices/system/cpu/online ("0-3,8,10-11"); nothing when the text is
-/// not understood.
-std::optional<unsigned> ProcessorsOnline(std::string_view onlineText);
-
-/// The threads ready to run on the host besides the caller, as the kernel
-/// counts them now in /proc/loadavg; nothing when it cannot be read.
-std::optional<size_t> OthersRunnable();
-/// The same from the text ("0.12 0.34 0.56 RUNNABLE/THREADS LAST-PID"); nothing
-/// when the text is not understood.
-std::optional<size_t> OthersRunnable(std::string_view loadavgText);
-
-/// What ProcessorIdle decides from.
-struct StartMeasurements {
-  unsigned Processors = 1;  // ProcessorsAvailable()
-  /// Processors online on the host; nothing when unknown.
-  std::optional<unsigned> HostProcessors;
-  /// Threads ready to run on the host besides the caller; nothing when
-  /// unknown.
-  std::optional<size_t> OthersRunnable;
-  /// A program reads the output through a pipe: it runs when the walk
-  /// writes and waits otherwise, so it leaves its processor to readers
-  /// while the walk reads.
-  bool Piped = false;
-};
-
-/// Whether readers on a cached tree would find a processor of their own.
-/// The host's count of runnable threads answers that only where this
-/// process may use every processor of the host. Pinned to some of them, or
-/// under a quota, the count is mostly about processors it may not use (a
-/// busy host says nothing of the idle few it is given): readers then start
-/// and, on a walk that writes, are judged on what it measures of itself,
-/// as when the count is unknown. Where the host's processors are unknown, the count is taken to
-/// be about this process's.
-bool ProcessorIdle(const StartMeasurements& m);
 
 /// One sample of a thread's clocks, in nanoseconds since the thread began.
 struct ThreadTimes {
@@ -132,21 +88,35 @@ struct ClockSeen {
   bool Known = false;
 };
 
-/// The share of wallNs, the wall time between two samples of one thread's
-/// clock, that the thread spent waiting on a run queue: 0 when unknown.
-double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs);
+/// What the walking thread measured in one period of measurement.
+struct Period {
+  uint64_t RunQueueNs = 0;  // time waiting on a run queue: 0 when unknown
+  uint64_t WallNs = 0;      // time by the clock on the wall
+  uint64_t Takes = 0;       // directories it entered
+  uint64_t Ready = 0;       // of which a reader had read before it needed them
+};
+
+/// The share of the wall time of the given periods that the walk spent
+/// waiting on a run queue, each period counted by its length: a walk that
+/// shares its processor with another program in one period and has it to
+/// itself in the next (the scheduler moves threads between processors)
+/// waits for a good share of their time, although some periods show no
+/// wait at all. 0 for no time.
+double RecentRunQueueShare(std::span<const Period> periods);
+/// The share of the directories the walk entered in the given periods that
+/// a reader had read before it needed them; 0 for none.
+double RecentReadyShare(std::span<const Period> periods);
 
 /// What ReadersWanted decides from.
 struct ReaderMeasurements {
   unsigned Processors = 1;     // ProcessorsAvailable()
   unsigned CachedReaders = 0;  // the most readers a cached tree may have now
   unsigned Running = 0;        // readers running now
-  /// The walking thread's RunQueueShare over its last period of
+  /// The walking thread's RecentRunQueueShare over its last periods of
   /// measurement: 0 when unknown, so that readers are then bounded by
   /// processors alone.
   double WalkRunQueueShare = 0;
-  /// Of the directories the walk entered in that period, the share a
-  /// reader had read before the walk needed them.
+  /// Its RecentReadyShare over the same periods.
   double ReadyShare = 0;
 };
 
@@ -162,13 +132,20 @@ inline constexpr double IdleRunQueueShare = 0.05;
 /// A walk that found fewer than this share of its directories read ahead
 /// spent its time reading them itself: a reader more would help.
 inline constexpr double RarelyReadyShare = 0.5;
+/// A walk that finds this share of its directories read ahead or more is
+/// not held back by its readers' want of a processor. Where it waits on a
+/// run queue all the same, it waits beside its own readers (the scheduler
+/// wakes it where one of them runs, on an idle machine too), and a reader
+/// fewer would only slow the reading.
+inline constexpr double MostlyReadyShare = 0.9;
 
 /// The number of readers to run now on a cached tree (where reads wait for
 /// storage, readers mostly sleep, and their count is not judged): at most
 /// one per processor available and none with one processor; a reader fewer
-/// when the walk competes for a processor (CompetingRunQueueShare), a
-/// reader more when the walk rarely finds its directories ready and hardly
-/// waits for a processor at all (IdleRunQueueShare).
+/// when the walk competes for a processor (CompetingRunQueueShare) and
+/// finds its directories short of MostlyReadyShare, a reader more when it
+/// rarely finds them ready and hardly waits for a processor at all
+/// (IdleRunQueueShare).
 unsigned ReadersWanted(const ReaderMeasurements& m);
 
 }  // namespace vorn::scanner

@@ -7,8 +7,9 @@
 // too large to be composed whole); a subdirectory is entered through
 // ReadAhead::Take. Readers start once the tree has shown some size (sooner,
 // after a few reads, when reads wait for the disk), only with descriptors
-// to spare and, on a cached tree, a processor idle (readersPay); the walk
-// then moves into a child process of its own (apart.h).
+// to spare and, on a cached tree, a processor to spare beside the walk's
+// (readersPay); the walk then moves into a child process of its own
+// (apart.h).
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,14 +94,6 @@ constexpr size_t minBudgetForReaders = 8;
 // reads wait for the disk: a tree of three or four directories is done
 // sooner alone.
 constexpr size_t coldStartAfter = 4;
-
-// Looks at how busy the machine is, before readers start: every few walk
-// reads at first, then further apart (a quarter more reads each time), up
-// to a last one. A program that keeps a processor busy is seen at every
-// look; one that runs now and then (a pipe's reader, the system's own
-// threads, which can hold a processor for milliseconds) is missed by some.
-constexpr size_t lookEvery = 4;
-constexpr size_t lastLook = 4096;
 
 class Walker {
  public:
@@ -247,7 +239,7 @@ class Walker {
     if (budget_ < minBudgetForReaders) return false;
     if (options_.Forced) return true;
     if (subdirsSeen_ < 2 * reads) return false;
-    return cold || (reads >= options_.StartAfter && idleProcessor(reads));
+    return cold || (reads >= options_.StartAfter && processorToSpare());
   }
 
   // Starts readers where they pay, from the directory just entered on.
@@ -257,7 +249,7 @@ class Walker {
     unsigned readers = options_.Readers;
     bool fit = options_.FitToProcessors && !options_.Forced;
     // Fitted to processors, readersPay has already refused a tree where
-    // none would be left (idleProcessor).
+    // none would be left (processorToSpare).
     if (!options_.Forced && !cold) readers = std::max(cachedReaders(), 1U);
     // Once they run, readers are judged by what the walk measures of
     // itself (ReadAhead::judge): one is parked while the walk waits for a
@@ -275,7 +267,7 @@ class Walker {
 
   // Readers on a cached tree. The walking thread works too, and so does a
   // program reading the output through a pipe (piped_, looked at by
-  // idleProcessor, which fitting readers to processors always asks
+  // processorToSpare, which fitting readers to processors always asks
   // first): readers take the other processors this process may use, and
   // no more. Where none is left, they
   // would only take turns with the walk. A silent walk writes nothing and
@@ -293,32 +285,20 @@ class Walker {
     return processors_;
   }
 
-  // On a cached tree readers pay only with a processor of their own: where
-  // other programs keep the others busy, they take the walk's. The count
-  // of threads ready to run is a moment's: it is looked at every few
-  // directories, and one look that finds a processor idle is enough.
-  bool idleProcessor(size_t reads) {
+  // On a cached tree readers pay only with a processor of their own. Which
+  // of those this process may use other programs keep busy, it cannot tell
+  // before readers run (the host's counts are mostly about processors it
+  // may not use): readers start, and are judged on what the walk measures
+  // of itself (ReadAhead::judge).
+  bool processorToSpare() {
     if (!options_.FitToProcessors) return true;
-    if (reads < nextLook_ || reads > lastLook) return false;
-    if (nextLook_ == 0) {
+    if (!pipeLooked_) {
       struct stat out {};
       piped_ =
           ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
-      // With no processor to spare, there is nothing to look for.
-      if (cachedReaders() == 0) {
-        nextLook_ = lastLook + 1;
-        return false;
-      }
-      hostProcessors_ = ProcessorsOnline();
+      pipeLooked_ = true;
     }
-    nextLook_ = reads + std::max(lookEvery, reads / 4);
-    StartMeasurements m;
-    m.Processors = processors();
-    m.HostProcessors = hostProcessors_;
-    m.Piped = piped_;
-    // The host's count is not read where it would not be heeded.
-    if (!m.HostProcessors || m.Processors >= *m.HostProcessors) m.OthersRunnable = OthersRunnable();
-    return ProcessorIdle(m);
+    return cachedReaders() > 0;
   }
 
   Result walk() {
@@ -367,12 +347,10 @@ class Walker {
   std::unique_ptr<char[]> buffer_;
   size_t budget_ = 0;        // descriptors held for later opens
   size_t subdirsSeen_ = 0;   // subdirectories in the listings read so far
-  size_t nextLook_ = 0;      // walk reads at the next look at the machine
   unsigned processors_ = 0;  // processors this process may use, once looked up
-  bool piped_ = false;       // whether the output goes to a pipe or socket, likewise
+  bool piped_ = false;       // whether the output goes to a pipe or socket
+  bool pipeLooked_ = false;  // whether piped_ was looked up
   bool readersStopped_ = false;
-  // The processors online on the host, likewise.
-  std::optional<unsigned> hostProcessors_;
 };
 
 }  // namespace

@@ -20,10 +20,9 @@ struct WalkOptions {
   Window Ahead;
   bool WaitForReaders = true;  // join readers at the end, else leave them to end alone
   // On a cached tree, readers take only the processors this process may
-  // use besides the walk's (and a pipe reader's), start only where one
-  // looks idle, and are withdrawn where the walk waits for a processor:
-  // where another program keeps the others busy, they would only take the
-  // walking thread's.
+  // use besides the walk's (and a pipe reader's), and are withdrawn where
+  // the walk waits for a processor: where another program keeps the others
+  // busy, they would only take the walking thread's.
   bool FitToProcessors = false;
   // Judge readers as FitToProcessors has them judged, whatever else is
   // set: for tests.

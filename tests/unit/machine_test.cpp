@@ -1,6 +1,6 @@
 // What the process measures of itself: the processors its affinity and
-// cgroup quotas leave it, whether one of them is idle, its thread clocks,
-// and the reader count decided from all that.
+// cgroup quotas leave it, its thread clocks, and the reader count decided
+// from all that.
 #include "scanner/machine.h"
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,8 +20,8 @@
 namespace vorn {
 namespace {
 
+using scanner::Period;
 using scanner::ReaderMeasurements;
-using scanner::StartMeasurements;
 using scanner::ThreadTimes;
 
 constexpr uint64_t us = 1000;  // nanoseconds
@@ -211,90 +210,58 @@ TEST(ThreadClock, SleepsCountTheWaitsTheThreadChose) {
   EXPECT_GT(slept.Sleeps, busy.Sleeps);
 }
 
-TEST(RunQueueShare, OfTheWallTimeWhenKnown) {
-  ThreadTimes start{.OnProcessor = 0, .RunQueue = 2 * ms, .Timeslices = 1, .RunQueueKnown = true};
-  ThreadTimes end{.OnProcessor = 0, .RunQueue = 5 * ms, .Timeslices = 4, .RunQueueKnown = true};
-  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.25);
-  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 1 * ms), 1.0);
-  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 0), 0.0);
-  end.RunQueueKnown = false;
-  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.0);
-}
-
-TEST(ProcessorsOnline, FromTheKernelsList) {
-  struct Case {
-    const char* Text;
-    std::optional<unsigned> Want;
-  };
-  const Case cases[] = {
-      {"0\n", 1},
-      {"0-1\n", 2},
-      {"0-3,8,10-11\n", 7},
-      {"5", 1},
-      {"", std::nullopt},
-      {"\n", std::nullopt},
-      {"0-", std::nullopt},
-      {"3-1", std::nullopt},
-      {"0,,2", std::nullopt},
-      {"0-1,", std::nullopt},
-      {"a-b", std::nullopt},
-      {"0-18446744073709551615", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Text);
-    EXPECT_EQ(scanner::ProcessorsOnline(c.Text), c.Want);
-  }
-  // This host's own list names at least the processors this process may use.
-  if (std::optional<unsigned> here = scanner::ProcessorsOnline()) {
-    EXPECT_GE(*here, scanner::ProcessorsAvailable());
-  }
-}
-
-TEST(OthersRunnable, FromLoadavg) {
-  struct Case {
-    const char* Text;
-    std::optional<size_t> Want;
-  };
-  const Case cases[] = {
-      {"0.12 0.34 0.56 1/250 4242\n", 0},
-      {"2.00 1.50 1.00 3/250 4242\n", 2},
-      {"0.00 0.00 0.00 0/1 1", 0},
-      {"0.12 0.34 0.56 12/250 4242", 11},
-      {"", std::nullopt},
-      {"0.12 0.34 0.56 x/250 4242", std::nullopt},
-      {"0.12 0.34 0.56 /250 4242", std::nullopt},
-      {"1/250", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Text);
-    EXPECT_EQ(scanner::OthersRunnable(c.Text), c.Want);
-  }
-}
-
-TEST(ProcessorIdle, OnlyTheHostsCountOfItsOwnProcessorsHolds) {
+// Each period counts by its length: a walk that waits in every other
+// period, and in those for most of their time, waits for most of the
+// time, although the least of its periods shows no wait at all.
+TEST(RecentRunQueueShare, OfThePeriodsWallTime) {
   struct Case {
     const char* Name;
-    StartMeasurements M;
-    bool Want;
+    std::vector<Period> Periods;
+    double Want;
   };
-  // Processors, host processors, others runnable, piped.
   const Case cases[] = {
-      {"idle host", {2, 2, 0, false}, true},
-      {"another program busy", {2, 2, 1, false}, false},
-      {"one of four busy", {4, 4, 1, false}, true},
-      {"three of four busy", {4, 4, 3, false}, false},
-      {"the pipe's reader leaves its processor", {2, 2, 1, true}, true},
-      {"the pipe's reader and another program", {2, 2, 2, true}, false},
-      {"one processor", {1, 1, 0, false}, false},
-      {"count unknown", {2, 2, std::nullopt, false}, true},
-      {"pinned to two of 64, busy host", {2, 64, 40, false}, true},
-      {"quota of one of 8: readers are judged", {1, 8, 0, false}, true},
-      {"host processors unknown: the count holds", {2, std::nullopt, 1, false}, false},
-      {"host processors unknown, idle", {2, std::nullopt, 0, false}, true},
+      {"none", {}, 0},
+      {"one period", {{.RunQueueNs = 3 * ms, .WallNs = 12 * ms}}, 0.25},
+      {"waits in every other period",
+       {{.RunQueueNs = 0, .WallNs = 1 * ms},
+        {.RunQueueNs = 3 * ms, .WallNs = 4 * ms},
+        {.RunQueueNs = 0, .WallNs = 1 * ms}},
+       0.5},
+      {"a short wait in one of three",
+       {{.RunQueueNs = 0, .WallNs = 2 * ms},
+        {.RunQueueNs = 1 * ms, .WallNs = 2 * ms},
+        {.RunQueueNs = 0, .WallNs = 2 * ms}},
+       1.0 / 6},
+      {"never waits",
+       {{.RunQueueNs = 0, .WallNs = 2 * ms}, {.RunQueueNs = 0, .WallNs = 2 * ms}},
+       0},
+      {"no wall time", {{}, {}}, 0},
+      {"no more than all of it", {{.RunQueueNs = 5 * ms, .WallNs = 1 * ms}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(scanner::ProcessorIdle(c.M), c.Want);
+    EXPECT_DOUBLE_EQ(scanner::RecentRunQueueShare(c.Periods), c.Want);
+  }
+}
+
+// Each directory counts once, whichever period it was entered in.
+TEST(RecentReadyShare, OfTheDirectoriesEntered) {
+  struct Case {
+    const char* Name;
+    std::vector<Period> Periods;
+    double Want;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"nothing entered", {{}, {}}, 0},
+      {"one period", {{.Takes = 64, .Ready = 48}}, 0.75},
+      {"periods of different sizes",
+       {{.Takes = 64, .Ready = 64}, {.Takes = 32, .Ready = 0}, {.Takes = 64, .Ready = 32}},
+       0.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_DOUBLE_EQ(scanner::RecentReadyShare(c.Periods), c.Want);
   }
 }
 
@@ -319,6 +286,9 @@ TEST(ReadersWanted, FromMeasurements) {
       {"walk competing at the threshold", {4, 12, 3, scanner::CompetingRunQueueShare, 0}, 2},
       {"walk competing, none left", {4, 12, 0, 0.9, 0}, 0},
       {"walk competing, over the cap", {2, 12, 12, 0.5, 0}, 1},
+      {"walk competing, some unread", {4, 12, 3, 0.5, 0.85}, 2},
+      {"walk competing, mostly ready: no fewer", {4, 12, 3, 0.5, 0.95}, 3},
+      {"walk competing, ready at the threshold", {4, 12, 3, 0.5, scanner::MostlyReadyShare}, 3},
       {"walk waits some: no more", {4, 12, 2, 0.1, 0}, 2},
       {"mostly ready: no more", {4, 12, 2, 0, 0.9}, 2},
       {"ready at the threshold: no more", {4, 12, 2, 0, scanner::RarelyReadyShare}, 2},
