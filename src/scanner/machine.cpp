@@ -136,6 +136,19 @@ bool parseSchedstat(std::string_view text, uint64_t (&fields)[3]) {
   return true;
 }
 
+// What part sums to over the periods, as a share of what whole sums to:
+// no more than all of it, and 0 of nothing.
+double shareOver(std::span<const Period> periods, uint64_t Period::*part, uint64_t Period::*whole) {
+  uint64_t parts = 0;
+  uint64_t wholes = 0;
+  for (const Period& p : periods) {
+    parts += p.*part;
+    wholes += p.*whole;
+  }
+  if (wholes == 0) return 0;
+  return std::min(static_cast<double>(parts) / static_cast<double>(wholes), 1.0);
+}
+
 }  // namespace
 
 unsigned ProcessorsAvailable(unsigned affinity, std::string_view cgroupFile,
@@ -216,24 +229,11 @@ ThreadTimes SleepsOfThisThread() {
 }
 
 double RecentRunQueueShare(std::span<const Period> periods) {
-  uint64_t waited = 0;
-  uint64_t wall = 0;
-  for (const Period& p : periods) {
-    waited += p.RunQueueNs;
-    wall += p.WallNs;
-  }
-  if (wall == 0) return 0;
-  return std::min(static_cast<double>(waited) / static_cast<double>(wall), 1.0);
+  return shareOver(periods, &Period::RunQueueNs, &Period::WallNs);
 }
 
 double RecentReadyShare(std::span<const Period> periods) {
-  uint64_t takes = 0;
-  uint64_t ready = 0;
-  for (const Period& p : periods) {
-    takes += p.Takes;
-    ready += p.Ready;
-  }
-  return takes == 0 ? 0 : static_cast<double>(ready) / static_cast<double>(takes);
+  return shareOver(periods, &Period::Ready, &Period::Takes);
 }
 
 unsigned ReadersWanted(const ReaderMeasurements& m) {
