@@ -3,8 +3,8 @@
 // (files that may all be missing: a bare chroot has no /proc or /sys, and
 // then only the mask counts). ThreadClock holds one descriptor on its
 // thread's scheduler statistics and pairs it with the thread's CPU-time
-// clock. RecentRunQueueShare and ReadersWanted are pure functions of what
-// was measured.
+// clock. RunQueueShare and ReadersWanted are pure functions of what was
+// measured.
 #include "scanner/machine.h"
 
 #include <fcntl.h>
@@ -136,18 +136,7 @@ bool parseSchedstat(std::string_view text, uint64_t (&fields)[3]) {
   return true;
 }
 
-// What part sums to over the periods, as a share of what whole sums to:
-// no more than all of it, and 0 of nothing.
-double shareOver(std::span<const Period> periods, uint64_t Period::*part, uint64_t Period::*whole) {
-  uint64_t parts = 0;
-  uint64_t wholes = 0;
-  for (const Period& p : periods) {
-    parts += p.*part;
-    wholes += p.*whole;
-  }
-  if (wholes == 0) return 0;
-  return std::min(static_cast<double>(parts) / static_cast<double>(wholes), 1.0);
-}
+uint64_t since(uint64_t start, uint64_t end) { return end > start ? end - start : 0; }
 
 }  // namespace
 
@@ -228,21 +217,18 @@ ThreadTimes SleepsOfThisThread() {
   return t;
 }
 
-double RecentRunQueueShare(std::span<const Period> periods) {
-  return shareOver(periods, &Period::RunQueueNs, &Period::WallNs);
-}
-
-double RecentReadyShare(std::span<const Period> periods) {
-  return shareOver(periods, &Period::Ready, &Period::Takes);
+double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs) {
+  if (!start.RunQueueKnown || !end.RunQueueKnown || wallNs == 0) return 0;
+  double share =
+      static_cast<double>(since(start.RunQueue, end.RunQueue)) / static_cast<double>(wallNs);
+  return std::min(share, 1.0);
 }
 
 unsigned ReadersWanted(const ReaderMeasurements& m) {
   // With one processor a reader can only take turns with the walk.
   unsigned cap = m.Processors <= 1 ? 0 : std::min(m.CachedReaders, m.Processors);
   unsigned n = std::min(m.Running, cap);
-  if (m.WalkRunQueueShare >= CompetingRunQueueShare && m.ReadyShare < MostlyReadyShare) {
-    return n > 0 ? n - 1 : 0;
-  }
+  if (m.WalkRunQueueShare >= CompetingRunQueueShare) return n > 0 ? n - 1 : 0;
   if (m.ReadyShare < RarelyReadyShare && m.WalkRunQueueShare < IdleRunQueueShare && n < cap) {
     return n + 1;
   }

@@ -8,15 +8,13 @@
 //                         (the second, at the times it slept, in one call);
 //                         ClockSeen keeps the last look.
 //   ReadersWanted         once readers run, the pure decision:
-//                         ReaderMeasurements in (the walk's run-queue share
-//                         over its last periods, RecentRunQueueShare, and its
-//                         ReadyShare), a reader count out.
+//                         ReaderMeasurements in (the walk's RunQueueShare
+//                         and ReadyShare), a reader count out.
 // Nothing here starts or stops a thread; the walk samples, then asks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,35 +86,21 @@ struct ClockSeen {
   bool Known = false;
 };
 
-/// What the walking thread measured in one period of measurement.
-struct Period {
-  uint64_t RunQueueNs = 0;  // time waiting on a run queue: 0 when unknown
-  uint64_t WallNs = 0;      // time by the clock on the wall
-  uint64_t Takes = 0;       // directories it entered
-  uint64_t Ready = 0;       // of which a reader had read before it needed them
-};
-
-/// The share of the wall time of the given periods that the walk spent
-/// waiting on a run queue, each period counted by its length: a walk that
-/// shares its processor with another program in one period and has it to
-/// itself in the next (the scheduler moves threads between processors)
-/// waits for a good share of their time, although some periods show no
-/// wait at all. 0 for no time.
-double RecentRunQueueShare(std::span<const Period> periods);
-/// The share of the directories the walk entered in the given periods that
-/// a reader had read before it needed them; 0 for none.
-double RecentReadyShare(std::span<const Period> periods);
+/// The share of wallNs, the wall time between two samples of one thread's
+/// clock, that the thread spent waiting on a run queue: 0 when unknown.
+double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs);
 
 /// What ReadersWanted decides from.
 struct ReaderMeasurements {
   unsigned Processors = 1;     // ProcessorsAvailable()
   unsigned CachedReaders = 0;  // the most readers a cached tree may have now
   unsigned Running = 0;        // readers running now
-  /// The walking thread's RecentRunQueueShare over its last periods of
+  /// The walking thread's RunQueueShare over its last period of
   /// measurement: 0 when unknown, so that readers are then bounded by
   /// processors alone.
   double WalkRunQueueShare = 0;
-  /// Its RecentReadyShare over the same periods.
+  /// Of the directories the walk entered in that period, the share a
+  /// reader had read before the walk needed them.
   double ReadyShare = 0;
 };
 
@@ -132,20 +116,13 @@ inline constexpr double IdleRunQueueShare = 0.05;
 /// A walk that found fewer than this share of its directories read ahead
 /// spent its time reading them itself: a reader more would help.
 inline constexpr double RarelyReadyShare = 0.5;
-/// A walk that finds this share of its directories read ahead or more is
-/// not held back by its readers' want of a processor. Where it waits on a
-/// run queue all the same, it waits beside its own readers (the scheduler
-/// wakes it where one of them runs, on an idle machine too), and a reader
-/// fewer would only slow the reading.
-inline constexpr double MostlyReadyShare = 0.9;
 
 /// The number of readers to run now on a cached tree (where reads wait for
 /// storage, readers mostly sleep, and their count is not judged): at most
 /// one per processor available and none with one processor; a reader fewer
-/// when the walk competes for a processor (CompetingRunQueueShare) and
-/// finds its directories short of MostlyReadyShare, a reader more when it
-/// rarely finds them ready and hardly waits for a processor at all
-/// (IdleRunQueueShare).
+/// when the walk competes for a processor (CompetingRunQueueShare), a
+/// reader more when the walk rarely finds its directories ready and hardly
+/// waits for a processor at all (IdleRunQueueShare).
 unsigned ReadersWanted(const ReaderMeasurements& m);
 
 }  // namespace vorn::scanner

@@ -27,8 +27,9 @@ namespace vorn::scanner {
 /// Bytes of scratch space for each thread's directory reads.
 constexpr size_t ReadBufferSize = size_t{64} * 1024;
 
-/// Periods of measurement (a few dozen directories the walk enters, each)
-/// over which the walk's wait for a processor is judged.
+/// Periods of measurement in a row (a few dozen directories the walk
+/// enters, each) that must each show the walk waiting for a processor
+/// before a reader is parked.
 constexpr size_t JudgedPeriods = 3;
 
 /// The directories of one walk and the readers working ahead of it. Held
@@ -178,9 +179,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::unique_ptr<ThreadClock> clock_;  // where the clock to sample is this thread's
   ThreadTimes periodClock_;
   std::uint64_t periodWall_ = 0;
-  // What it measured in each of the last periods, latest last.
-  Period walkPeriods_[JudgedPeriods] = {};
-  bool readersSettled_ = false;  // the first period, the readers' start, is over
+  // Its run-queue share in each of the last periods, latest last.
+  double walkShares_[JudgedPeriods] = {};
   size_t periodTakes_ = 0;
   size_t periodReady_ = 0;
   size_t walkReads_ = 0;

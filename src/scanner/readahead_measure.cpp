@@ -74,10 +74,11 @@ bool lostProcessor(std::uint64_t readNs, ClockSeen& seen, ClockSample clock) {
   return now.RunQueueKnown && waited * 2 >= readNs;
 }
 
-// Adds latest as the last of the periods kept, dropping the earliest.
-void addPeriod(Period (&last)[JudgedPeriods], Period latest) {
+// Adds share as the latest of the last shares, and returns the least.
+double leastOfLast(double (&last)[JudgedPeriods], double share) {
   std::copy(std::begin(last) + 1, std::end(last), std::begin(last));
-  last[JudgedPeriods - 1] = latest;
+  last[JudgedPeriods - 1] = share;
+  return *std::min_element(std::begin(last), std::end(last));
 }
 
 }  // namespace
@@ -105,48 +106,31 @@ void ReadAhead::judgeIfDue() {
 // sampler it was given.
 ThreadTimes ReadAhead::walkSample() { return clock_ != nullptr ? clock_->Sample() : sample_(); }
 
-// Judges the readers on the periods of measurement just ended, the
-// directories the walk entered over the last JudgedPeriods judgements
-// (ReadersWanted): a reader fewer while the walk waits for a processor and
-// finds some of its directories unread, none added again once one was
-// parked for that. The wait is the share of those periods' wall time
-// (RecentRunQueueShare): a walk that shares its processor with another
-// program waits in every other period or so, as the scheduler moves the
-// threads about, and a wait of a millisecond or two (the system's own
-// threads, a program that wakes now and then) is too short a share of
-// three periods to cost the rest of the walk its readers. (What readers
-// measure of themselves is no better guide: on an idle machine they wait
-// to run again after wake-ups, and sometimes for a third of a period's
-// wall time.)
+// Judges the readers on the period of measurement just ended, the
+// directories the walk entered since the last judgement (ReadersWanted):
+// a reader fewer while the walk waits for a processor, none added again
+// once one was parked for that. The walk competes only if it waited in
+// three periods running: a wait of a millisecond or two (the system's own
+// threads, a program that wakes now and then) fills a period or two, and
+// must not cost the rest of the walk its readers. (What readers measure of
+// themselves is no better guide: on an idle machine they wait to run again
+// after wake-ups, and sometimes for a third of a period's wall time.)
 // Readers start as many as a cached tree may have (ceiling_), so here they
 // only go down: ReadersWanted asks for one more only while fewer than
 // ceiling_ run, which happens only where addReader could not start one.
 void ReadAhead::judge() {
   ThreadTimes now = walkSample();
   std::uint64_t wall = monotonicNs();
-  Period period{.WallNs = wall > periodWall_ ? wall - periodWall_ : 0,
-                .Takes = periodTakes_,
-                .Ready = periodReady_};
-  if (now.RunQueueKnown && periodClock_.RunQueueKnown && now.RunQueue > periodClock_.RunQueue) {
-    period.RunQueueNs = std::min(now.RunQueue - periodClock_.RunQueue, period.WallNs);
-  }
-  periodClock_ = now;
-  periodWall_ = wall;
-  periodTakes_ = periodReady_ = 0;
-  // The first period holds the readers' start: the scheduler places new
-  // threads beside the walk before it spreads them, and the walk then waits
-  // for a processor on an idle machine too. It is not judged.
-  if (!readersSettled_) {
-    readersSettled_ = true;
-    return;
-  }
-  addPeriod(walkPeriods_, period);
   ReaderMeasurements m;
   m.Processors = processors_;
   m.CachedReaders = ceiling_;
   m.Running = active_;
-  m.WalkRunQueueShare = RecentRunQueueShare(walkPeriods_);
-  m.ReadyShare = RecentReadyShare(walkPeriods_);
+  double share = RunQueueShare(periodClock_, now, wall - periodWall_);
+  m.WalkRunQueueShare = leastOfLast(walkShares_, share);
+  m.ReadyShare = static_cast<double>(periodReady_) / static_cast<double>(periodTakes_);
+  periodClock_ = now;
+  periodWall_ = wall;
+  periodTakes_ = periodReady_ = 0;
   unsigned wanted = ReadersWanted(m);
   if (wanted < active_) ceiling_ = wanted;
   setActive(wanted);

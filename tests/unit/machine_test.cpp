@@ -20,7 +20,6 @@
 namespace vorn {
 namespace {
 
-using scanner::Period;
 using scanner::ReaderMeasurements;
 using scanner::ThreadTimes;
 
@@ -210,59 +209,14 @@ TEST(ThreadClock, SleepsCountTheWaitsTheThreadChose) {
   EXPECT_GT(slept.Sleeps, busy.Sleeps);
 }
 
-// Each period counts by its length: a walk that waits in every other
-// period, and in those for most of their time, waits for most of the
-// time, although the least of its periods shows no wait at all.
-TEST(RecentRunQueueShare, OfThePeriodsWallTime) {
-  struct Case {
-    const char* Name;
-    std::vector<Period> Periods;
-    double Want;
-  };
-  const Case cases[] = {
-      {"none", {}, 0},
-      {"one period", {{.RunQueueNs = 3 * ms, .WallNs = 12 * ms}}, 0.25},
-      {"waits in every other period",
-       {{.RunQueueNs = 0, .WallNs = 1 * ms},
-        {.RunQueueNs = 3 * ms, .WallNs = 4 * ms},
-        {.RunQueueNs = 0, .WallNs = 1 * ms}},
-       0.5},
-      {"a short wait in one of three",
-       {{.RunQueueNs = 0, .WallNs = 2 * ms},
-        {.RunQueueNs = 1 * ms, .WallNs = 2 * ms},
-        {.RunQueueNs = 0, .WallNs = 2 * ms}},
-       1.0 / 6},
-      {"never waits",
-       {{.RunQueueNs = 0, .WallNs = 2 * ms}, {.RunQueueNs = 0, .WallNs = 2 * ms}},
-       0},
-      {"no wall time", {{}, {}}, 0},
-      {"no more than all of it", {{.RunQueueNs = 5 * ms, .WallNs = 1 * ms}}, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_DOUBLE_EQ(scanner::RecentRunQueueShare(c.Periods), c.Want);
-  }
-}
-
-// Each directory counts once, whichever period it was entered in.
-TEST(RecentReadyShare, OfTheDirectoriesEntered) {
-  struct Case {
-    const char* Name;
-    std::vector<Period> Periods;
-    double Want;
-  };
-  const Case cases[] = {
-      {"none", {}, 0},
-      {"nothing entered", {{}, {}}, 0},
-      {"one period", {{.Takes = 64, .Ready = 48}}, 0.75},
-      {"periods of different sizes",
-       {{.Takes = 64, .Ready = 64}, {.Takes = 32, .Ready = 0}, {.Takes = 64, .Ready = 32}},
-       0.6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_DOUBLE_EQ(scanner::RecentReadyShare(c.Periods), c.Want);
-  }
+TEST(RunQueueShare, OfTheWallTimeWhenKnown) {
+  ThreadTimes start{.OnProcessor = 0, .RunQueue = 2 * ms, .Timeslices = 1, .RunQueueKnown = true};
+  ThreadTimes end{.OnProcessor = 0, .RunQueue = 5 * ms, .Timeslices = 4, .RunQueueKnown = true};
+  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.25);
+  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 1 * ms), 1.0);
+  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 0), 0.0);
+  end.RunQueueKnown = false;
+  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.0);
 }
 
 TEST(ReadersWanted, FromMeasurements) {
@@ -286,9 +240,6 @@ TEST(ReadersWanted, FromMeasurements) {
       {"walk competing at the threshold", {4, 12, 3, scanner::CompetingRunQueueShare, 0}, 2},
       {"walk competing, none left", {4, 12, 0, 0.9, 0}, 0},
       {"walk competing, over the cap", {2, 12, 12, 0.5, 0}, 1},
-      {"walk competing, some unread", {4, 12, 3, 0.5, 0.85}, 2},
-      {"walk competing, mostly ready: no fewer", {4, 12, 3, 0.5, 0.95}, 3},
-      {"walk competing, ready at the threshold", {4, 12, 3, 0.5, scanner::MostlyReadyShare}, 3},
       {"walk waits some: no more", {4, 12, 2, 0.1, 0}, 2},
       {"mostly ready: no more", {4, 12, 2, 0, 0.9}, 2},
       {"ready at the threshold: no more", {4, 12, 2, 0, scanner::RarelyReadyShare}, 2},

@@ -413,9 +413,8 @@ TEST_F(ReadAheadTest, MoreReadersWhenReadsWaitForTheDisk) {
   }
 }
 
-// Readers that find themselves waiting for a processor, and leave the walk
-// directories to read itself, are withdrawn, and the walk reads the rest
-// alone: past some directory, every open is its.
+// Readers that find themselves waiting for a processor are withdrawn, and
+// the walk reads the rest alone: past some directory, every open is its.
 TEST_F(ReadAheadTest, ReadersWithdrawnWhileTheyWaitForAProcessor) {
   // Verbose, the walk fills its pipe within a dozen directories, long
   // before it first judges its readers.
@@ -424,9 +423,6 @@ TEST_F(ReadAheadTest, ReadersWithdrawnWhileTheyWaitForAProcessor) {
   FakeFileSystem alone(titles);
   Outcome want = scan(alone, serial());
   FakeFileSystem fs(titles);
-  // Starved readers fall behind: every read takes long enough that the one
-  // reader cannot keep ahead of the walk.
-  fs.Slow(FakeOp::Read, "", 200us);
   scanner::WalkOptions options = farAhead(1);
   options.Judged = true;
   options.Processors = 2;
