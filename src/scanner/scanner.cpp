@@ -285,11 +285,11 @@ class Walker {
     return processors_;
   }
 
-  // On a cached tree readers pay only with a processor of their own. Which
-  // of those this process may use other programs keep busy, it cannot tell
-  // before readers run (the host's counts are mostly about processors it
-  // may not use): readers start, and are judged on what the walk measures
-  // of itself (ReadAhead::judge).
+  // On a cached tree readers pay only with a processor of their own.
+  // Whether other programs keep busy the processors this process may use,
+  // it cannot tell before readers run (the host's counts are mostly about
+  // processors it may not use): readers start, and are judged on what the
+  // walk measures of itself (ReadAhead::judge).
   bool processorToSpare() {
     if (!options_.FitToProcessors) return true;
     if (!pipeLooked_) {
