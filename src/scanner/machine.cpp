@@ -59,19 +59,13 @@ std::string readSmallFile(const std::string& path, size_t limit) {
   return text;
 }
 
-// A decimal number at the front of text, which it leaves after the digits.
-std::optional<uint64_t> takeNumber(std::string_view& text) {
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<size_t>(ptr - text.data()));
-  return value;
-}
-
 // A decimal number that is all of text.
 std::optional<uint64_t> parseNumber(std::string_view text) {
-  std::optional<uint64_t> value = takeNumber(text);
-  return text.empty() ? value : std::nullopt;
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr == text.data() || ptr != end) return std::nullopt;
+  return value;
 }
 
 // The processors a cpu.max file allows, "QUOTA PERIOD" rounded up; nothing
