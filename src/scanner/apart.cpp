@@ -58,6 +58,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "base/stack.h"
 #include "log/log.h"
 
 namespace vorn::scanner {
@@ -87,17 +88,7 @@ constexpr int reapMilliseconds = 250;
 constexpr int dumpCheckMilliseconds = 100;
 
 // The stack of the thread that makes the sentinel: it forks and waits.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t watchStack = size_t{2} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t watchStack = size_t{2} << 20;
-#else
 constexpr size_t watchStack = size_t{64} << 10;
-#endif
-#else
-constexpr size_t watchStack = size_t{64} << 10;
-#endif
 
 bool isStop(int sig) {
   for (int s : stopSignals) {
@@ -430,7 +421,7 @@ bool startSentinel(int deathFd) {
   static Watch w{deathFd, ::getpid(), -1, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(watchStack, PTHREAD_STACK_MIN));
+  pthread_attr_setstacksize(&attr, SmallStack(watchStack));
   sigset_t all;
   sigset_t before;
   sigfillset(&all);

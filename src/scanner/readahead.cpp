@@ -72,30 +72,16 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/stack.h"
 #include "log/log.h"
 #include "scanner/machine.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VORN_SANITIZED_STACKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VORN_SANITIZED_STACKS 1
-#endif
-#endif
 
 namespace vorn::scanner {
 
 namespace {
 
-// A reader's stack. It needs a few KiB (its buffer is on the heap), far
-// less than the 8 MiB of address space a thread reserves by default,
-// which is what a limit on address space would be spent on. The
-// sanitizers put redzones and their own frames on it.
-#ifdef VORN_SANITIZED_STACKS
-constexpr size_t readerStack = size_t{2} << 20;
-#else
+// A reader's stack: it needs a few KiB (its buffer is on the heap).
 constexpr size_t readerStack = size_t{128} << 10;
-#endif
 
 // Every thread that allocates gets a malloc arena of its own, which
 // reserves 64 MiB or more of address space up front; readers allocate
@@ -228,7 +214,7 @@ bool ReadAhead::addReader() {
   if (self == nullptr) return false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(readerStack, PTHREAD_STACK_MIN));
+  pthread_attr_setstacksize(&attr, SmallStack(readerStack));
   pthread_t thread{};
   int e = pthread_create(&thread, &attr, run, self);
   pthread_attr_destroy(&attr);

@@ -1,0 +1,29 @@
+// The stack of a thread that needs little: a small one keeps a limit on
+// address space for what matters (a thread reserves 8 MiB by default),
+// while the sanitizers put redzones and frames of their own on it.
+#pragma once
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_SANITIZED_STACKS 1
+#endif
+#endif
+
+namespace vorn {
+
+/// A stack of need bytes, or what the sanitizers or the system require.
+inline size_t SmallStack(size_t need) {
+#ifdef VORN_SANITIZED_STACKS
+  need = std::max(need, size_t{2} << 20);
+#endif
+  return std::max<size_t>(need, PTHREAD_STACK_MIN);
+}
+
+}  // namespace vorn
