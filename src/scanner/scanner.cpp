@@ -8,8 +8,8 @@
 // ReadAhead::Take. Readers start once the tree has shown some size (sooner,
 // after a few reads, when reads wait for the disk), only with descriptors
 // to spare and, on a cached tree, a processor to spare beside the walk's
-// (readersPay); the walk then moves into a child process of its own
-// (apart.h).
+// (readersPay; a probe.h look tells); the walk then moves into a child
+// process of its own (apart.h).
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
@@ -260,7 +260,10 @@ class Walker {
     // sleep: they are not judged either.
     bool judged = (fit && !log::IsSilent && !cold) || options_.Judged;
     // Once readers run, one may get stuck in a call that cannot be
-    // interrupted: the process the shell waits for stays out of that.
+    // interrupted: the process the shell waits for stays out of that. It
+    // splits off with one thread: a look still under way (readers started
+    // for the disk) is dropped first.
+    probe_.reset();
     SplitOff();
     ahead_->Start(readers, options_.MaxReaders, branch_, judged, processors());
   }
@@ -287,9 +290,11 @@ class Walker {
 
   // On a cached tree readers pay only with a processor of their own.
   // Whether other programs keep busy the processors this process may use,
-  // it cannot tell before readers run (the host's counts are mostly about
-  // processors it may not use): readers start, and are judged on what the
-  // walk measures of itself (ReadAhead::judge).
+  // the host's counts cannot tell (they are mostly about processors it may
+  // not use): a probe of its own looks, once, beside the walk, which goes
+  // on meanwhile. Readers that start are then judged on what the walk
+  // measures of itself (ReadAhead::judge). The probe's thread is gone
+  // before any reader starts, and before the walk splits off.
   bool processorToSpare() {
     if (!options_.FitToProcessors) return true;
     if (!pipeLooked_) {
@@ -298,7 +303,15 @@ class Walker {
           ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
       pipeLooked_ = true;
     }
-    return cachedReaders() > 0;
+    if (cachedReaders() == 0) return false;
+    if (!probed_) {
+      if (!probe_) probe_ = options_.Probe(options_.Clock);
+      if (probe_ && !probe_->HasEnded()) return false;
+      spare_ = probe_ && probe_->FoundFree();
+      probe_.reset();
+      probed_ = true;
+    }
+    return spare_;
   }
 
   Result walk() {
@@ -345,11 +358,14 @@ class Walker {
   std::shared_ptr<ReadAhead> ahead_;
   std::vector<Dir*> branch_;  // the directories entered and not yet left
   std::unique_ptr<char[]> buffer_;
-  size_t budget_ = 0;        // descriptors held for later opens
-  size_t subdirsSeen_ = 0;   // subdirectories in the listings read so far
-  unsigned processors_ = 0;  // processors this process may use, once looked up
-  bool piped_ = false;       // whether the output goes to a pipe or socket
-  bool pipeLooked_ = false;  // whether piped_ was looked up
+  size_t budget_ = 0;                      // descriptors held for later opens
+  size_t subdirsSeen_ = 0;                 // subdirectories in the listings read so far
+  unsigned processors_ = 0;                // processors this process may use, once looked up
+  bool piped_ = false;                     // whether the output goes to a pipe or socket
+  bool pipeLooked_ = false;                // whether piped_ was looked up
+  std::unique_ptr<ProcessorProbe> probe_;  // the look at the processors, while it runs
+  bool probed_ = false;                    // whether it has ended
+  bool spare_ = false;                     // whether it found one of them free
   bool readersStopped_ = false;
 };
 

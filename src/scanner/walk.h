@@ -7,6 +7,7 @@
 #include "base/base.h"
 #include "scanner/fs.h"
 #include "scanner/machine.h"
+#include "scanner/probe.h"
 #include "scanner/window.h"
 
 namespace vorn::scanner {
@@ -29,6 +30,8 @@ struct WalkOptions {
   bool Judged = false;
   // The processors this process may use; 0 looks them up.
   unsigned Processors = 0;
+  // How FitToProcessors looks whether one of them is free.
+  ProbeStart Probe = ProbeBesideThisThread;
   // How threads' clocks are sampled, to tell reads slowed by a wait for a
   // processor from those that waited for the disk.
   ClockSample Clock = SampleThisThread;

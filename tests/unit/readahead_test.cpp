@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "scanner/dirtree.h"
+#include "scanner/probe.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
 #include "style/style.h"
@@ -410,6 +412,57 @@ TEST_F(ReadAheadTest, MoreReadersWhenReadsWaitForTheDisk) {
     size_t readers = 0;
     opensBy(fs, walk.Id(), readers);
     EXPECT_EQ(readers, c.Readers);
+  }
+}
+
+// Looks at the processors that have already ended: one free, none free.
+std::unique_ptr<scanner::ProcessorProbe> freeProcessor(scanner::ClockSample) {
+  return scanner::ProcessorProbe::Ended(0);
+}
+std::unique_ptr<scanner::ProcessorProbe> busyProcessors(scanner::ClockSample) {
+  return scanner::ProcessorProbe::Ended(0.9);
+}
+
+// On a cached tree, fitted to processors, readers start only where the
+// look at the processors found one free; reads that wait for the disk
+// start them all the same, since readers then mostly sleep.
+TEST_F(ReadAheadTest, ReadersStartOnACachedTreeWhereAProcessorIsFree) {
+  const struct {
+    const char* Name;
+    scanner::ProbeStart Probe;
+    bool Slow;
+    bool Readers;
+  } cases[] = {
+      {"a processor free", freeProcessor, false, true},
+      {"every processor busy", busyProcessors, false, false},
+      {"every processor busy, reads wait for the disk", busyProcessors, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeFileSystem alone(sixtyTitles());
+    Outcome want = scan(alone, serial());
+    FakeFileSystem fs(sixtyTitles());
+    if (c.Slow) fs.Slow(FakeOp::Read, "", 1ms);
+    scanner::WalkOptions options;
+    options.Readers = 1;
+    options.MaxReaders = 1;
+    options.StartAfter = 4;
+    options.FitToProcessors = true;
+    // Enough for a reader beside the walk and a program reading its pipe.
+    options.Processors = 4;
+    options.Probe = c.Probe;
+    // Where readers start, one is held at a title until the test has seen
+    // it there: they cannot pass unread.
+    Gate* titles = c.Readers ? &holdTitles(fs, 2, 60) : nullptr;
+    WalkThread walk(fs, options);
+    if (titles != nullptr) {
+      titles->WaitUntilHeld(1, walk.Id());
+      fs.OpenGates();
+    }
+    EXPECT_EQ(walk.Wait(), want);
+    size_t readers = 0;
+    opensBy(fs, walk.Id(), readers);
+    EXPECT_EQ(readers > 0, c.Readers);
   }
 }
 

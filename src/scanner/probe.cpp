@@ -1,0 +1,117 @@
+// The probe's thread spins on the monotonic clock until its time is up,
+// then reads its own CPU-time clock once: what it was not given of the
+// wall time since the look began is the time it waited for a processor
+// (in a run queue, or taken by the host). It spins rather than sleeps: a
+// thread that wakes is given a processor at once and would see no wait.
+// It is pinned away from the caller's processor before it first runs, so
+// that the look never takes the walk's processor.
+#include "scanner/probe.h"
+
+#include <ctime>
+#include <new>
+
+#include "base/stack.h"
+#include "scanner/machine.h"
+
+namespace vorn::scanner {
+
+namespace {
+
+// The probe needs a few hundred bytes of stack.
+constexpr size_t probeStack = size_t{64} << 10;
+
+// A few times during the look, the probe gives its processor up: a busy
+// thread of another program there then runs out its turn (a millisecond
+// or more) before the probe runs again, while an idle processor gives it
+// straight back. The scheduler need not take a turn from that thread for
+// a new one within a few milliseconds, so the probe does not wait for it.
+constexpr int probeYields = 3;
+constexpr uint64_t probeYieldEveryNs = 200'000;
+
+uint64_t clockNs(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+ProcessorProbe::ProcessorProbe(const cpu_set_t& where, ClockSample callerClock)
+    : beganNs_(clockNs(CLOCK_MONOTONIC)), callerClock_(callerClock) {
+  if (callerClock_ != nullptr) callerBegan_ = callerClock_();
+  // Where the processors cannot be set (one went offline since the mask
+  // was read), the scheduler still places a new thread on an idle one.
+  for (bool pin : {CPU_COUNT(&where) > 0, false}) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, SmallStack(probeStack));
+    if (pin) pthread_attr_setaffinity_np(&attr, sizeof where, &where);
+    started_ = pthread_create(&thread_, &attr, run, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (started_ || !pin) break;
+  }
+  // Without a thread, nothing is known to be free.
+  if (!started_) ended_.store(true, std::memory_order_release);
+}
+
+std::unique_ptr<ProcessorProbe> ProcessorProbe::Ended(double waitingShare,
+                                                      ClockSample callerClock) {
+  std::unique_ptr<ProcessorProbe> probe(new ProcessorProbe());
+  probe->beganNs_ = clockNs(CLOCK_MONOTONIC);
+  probe->callerClock_ = callerClock;
+  if (callerClock != nullptr) probe->callerBegan_ = callerClock();
+  probe->share_ = waitingShare;
+  probe->ended_.store(true, std::memory_order_release);
+  return probe;
+}
+
+ProcessorProbe::~ProcessorProbe() {
+  if (!started_) return;
+  stop_.store(true, std::memory_order_relaxed);
+  pthread_join(thread_, nullptr);
+}
+
+bool ProcessorProbe::FoundFree() const {
+  double callers = 0;
+  if (callerClock_ != nullptr) {
+    ThreadTimes now = callerClock_();
+    callers = RunQueueShare(callerBegan_, now, clockNs(CLOCK_MONOTONIC) - beganNs_);
+  }
+  return share_ + callers < CompetingRunQueueShare;
+}
+
+void* ProcessorProbe::run(void* self) {
+  auto& probe = *static_cast<ProcessorProbe*>(self);
+  uint64_t now = clockNs(CLOCK_MONOTONIC);
+  uint64_t yieldAt = now + probeYieldEveryNs;
+  for (int yields = 0; now - probe.beganNs_ < ProbeNs; now = clockNs(CLOCK_MONOTONIC)) {
+    if (probe.stop_.load(std::memory_order_relaxed)) break;
+    if (yields < probeYields && now >= yieldAt) {
+      ::sched_yield();
+      ++yields;
+      yieldAt = clockNs(CLOCK_MONOTONIC) + probeYieldEveryNs;
+    }
+  }
+  uint64_t given = clockNs(CLOCK_THREAD_CPUTIME_ID);
+  uint64_t wall = now - probe.beganNs_;
+  probe.share_ = wall > given ? static_cast<double>(wall - given) / static_cast<double>(wall) : 0;
+  probe.ended_.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+std::unique_ptr<ProcessorProbe> ProbeBesideThisThread(ClockSample callerClock) {
+  cpu_set_t where;
+  CPU_ZERO(&where);
+  if (::sched_getaffinity(0, sizeof where, &where) == 0) {
+    cpu_set_t others = where;
+    int mine = ::sched_getcpu();
+    if (mine >= 0 && mine < CPU_SETSIZE) CPU_CLR(mine, &others);
+    if (CPU_COUNT(&others) > 0) where = others;
+  } else {
+    // A mask wider than cpu_set_t: the probe may run anywhere.
+    CPU_ZERO(&where);
+  }
+  return std::unique_ptr<ProcessorProbe>(new (std::nothrow) ProcessorProbe(where, callerClock));
+}
+
+}  // namespace vorn::scanner
