@@ -1,12 +1,16 @@
 // The probe's thread spins on the monotonic clock until its time is up,
-// then reads its own CPU-time clock once: what it was not given of the
-// wall time since the look began is the time it waited for a processor
-// (in a run queue, or taken by the host). It spins rather than sleeps: a
-// thread that wakes is given a processor at once and would see no wait.
+// then reads its own run-queue time once (schedstat): the share of the
+// wall time since the look began that it waited behind another thread. A
+// host that takes a virtual processor away for a while leaves that out:
+// readers there still pay. Where the kernel keeps no run-queue time, what
+// the probe was not given of the wall time stands in. It spins rather
+// than sleeps: a thread that wakes is given a processor at once and would
+// see no wait.
 // It is pinned away from the caller's processor before it first runs, so
 // that the look never takes the walk's processor.
 #include "scanner/probe.h"
 
+#include <algorithm>
 #include <ctime>
 #include <new>
 
@@ -92,9 +96,18 @@ void* ProcessorProbe::run(void* self) {
       yieldAt = clockNs(CLOCK_MONOTONIC) + probeYieldEveryNs;
     }
   }
-  uint64_t given = clockNs(CLOCK_THREAD_CPUTIME_ID);
   uint64_t wall = now - probe.beganNs_;
-  probe.share_ = wall > given ? static_cast<double>(wall - given) / static_cast<double>(wall) : 0;
+  ThreadTimes own = SampleThisThread();
+  uint64_t waited = 0;
+  if (own.RunQueueKnown) {
+    waited = own.RunQueue;
+  } else {
+    // Without the run-queue time, all the time the probe was not given
+    // counts, the host's share of a virtual processor included.
+    waited = wall > own.OnProcessor ? wall - own.OnProcessor : 0;
+  }
+  probe.share_ =
+      std::min(1.0, static_cast<double>(waited) / static_cast<double>(std::max<uint64_t>(wall, 1)));
   probe.ended_.store(true, std::memory_order_release);
   return nullptr;
 }

@@ -25,8 +25,8 @@ namespace vorn::scanner {
 inline constexpr uint64_t ProbeNs = 3'000'000;
 
 /// One look at whether a processor is free. Its thread keeps busy until
-/// ProbeNs after the look began, or until the look is dropped; it reads no
-/// file and makes no call that could block. Another program's busy thread
+/// ProbeNs after the look began, or until the look is dropped; it reads
+/// only its own scheduler statistics and makes no call that could block. Another program's busy thread
 /// may also move onto the caller's processor: the caller's own wait over
 /// the look counts too.
 class ProcessorProbe {

@@ -304,6 +304,9 @@ class Walker {
       pipeLooked_ = true;
     }
     if (cachedReaders() == 0) return false;
+    // A silent walk on one processor leaves it to its readers: there is
+    // no other processor to look at.
+    if (processors() == 1) return true;
     if (!probed_) {
       if (!probe_) probe_ = options_.Probe(options_.Clock);
       if (probe_ && !probe_->HasEnded()) return false;
