@@ -71,7 +71,9 @@ class PosixFileSystem final : public FileSystem {
 
   int OpenBeneath(int dirFd, const char* path, int& fd) override {
     // A kernel without the call (or that does not know its argument's
-    // size) will not have it later either: ask once.
+    // size), or a filter that refuses it, will not make it later either:
+    // ask once. Should an EPERM have been this path's alone, the opens one
+    // element at a time that stand in meet it too, and report it.
     if (!beneathAvailable_.load(std::memory_order_relaxed)) return ENOSYS;
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
@@ -85,7 +87,9 @@ class PosixFileSystem final : public FileSystem {
       return 0;
     }
     int e = errno;
-    if (e == ENOSYS || e == E2BIG) beneathAvailable_.store(false, std::memory_order_relaxed);
+    if (e == ENOSYS || e == E2BIG || e == EPERM) {
+      beneathAvailable_.store(false, std::memory_order_relaxed);
+    }
     return e;
   }
 
