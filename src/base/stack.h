@@ -1,6 +1,7 @@
-// The stack of a thread that needs little: a small one keeps a limit on
-// address space for what matters (a thread reserves 8 MiB by default),
-// while the sanitizers put redzones and frames of their own on it.
+// Stacks for threads that need only a few KiB. A thread reserves 8 MiB of
+// address space by default, which a limit on address space (ulimit -v)
+// would spend on stacks; the sanitizers' redzones and frames of their own
+// need more than the few KiB, so their builds get 2 MiB.
 #pragma once
 
 #include <pthread.h>

@@ -23,6 +23,18 @@ constexpr size_t PathLimit = PATH_MAX;
 /// Which step of reading a directory failed.
 enum class DirOp : std::uint8_t { Open, Read, Lstat };
 
+/// The step's name in an error line: opening the directory, reading its
+/// entries once open, or the status of an entry whose kind the listing
+/// left out.
+constexpr std::string_view OpName(DirOp op) {
+  switch (op) {
+    case DirOp::Open: return "open";
+    case DirOp::Read: return "readdirent";
+    case DirOp::Lstat: return "lstat";
+  }
+  return "open";
+}
+
 /// Where the bytes of one entry end in its directory's Out, and how many of
 /// them, at the start, are its trace line.
 struct Piece {

@@ -26,13 +26,14 @@ inline constexpr uint64_t ProbeNs = 3'000'000;
 
 /// One look at whether a processor is free. Its thread keeps busy until
 /// ProbeNs after the look began, or until the look is dropped; it reads
-/// only its own scheduler statistics and makes no call that could block. Another program's busy thread
-/// may also move onto the caller's processor: the caller's own wait over
-/// the look counts too.
+/// only its own scheduler statistics and makes no call that could block. Another program's busy
+/// thread may also move onto the caller's processor: the caller's own wait over the look counts
+/// too.
 class ProcessorProbe {
  public:
   /// Starts a look on the processors in where; callerClock samples the
-  /// calling thread's clocks, now and once the look has ended.
+  /// calling thread's clocks, now and again in FoundFree, whose span (from
+  /// the start of the look) the caller's wait is taken over.
   ProcessorProbe(const cpu_set_t& where, ClockSample callerClock);
   /// A look that has already ended with the given share of its time spent
   /// waiting for a processor, and callerClock (if any) for the caller's:

@@ -104,7 +104,7 @@ constexpr auto outputWatch = std::chrono::milliseconds(50);
 // Whether the subdirectories of x, not yet issued, all come before those
 // of y still to issue: x lies below y (below one of y's subdirectories
 // issued already), or comes before y and does not lie above it.
-bool offeredBefore(const Dir& x, const Dir& y) {
+bool remainingSubdirsPrecede(const Dir& x, const Dir& y) {
   const Dir* at = &x;
   while (at->Depth > y.Depth) at = at->Parent;
   if (at == &y) return true;
@@ -191,13 +191,17 @@ void ReadAhead::setActive(unsigned n) {
     roomCv_.notify_all();
   }
   if (n > 0) return;
-  // free_ has room for every request: nothing here allocates.
-  for (Request* q : pending_) {
-    tree_.Withdraw(*q);
-    free_.push_back(q);
-    --issued_;
-  }
+  for (Request* q : pending_) unissue(q);
   pending_.clear();
+}
+
+// Takes back a request issued and never started: its directory is left
+// to the walk, which reads it itself. free_ has room for every request,
+// so nothing here allocates or throws.
+void ReadAhead::unissue(Request* q) {
+  tree_.Withdraw(*q);
+  free_.push_back(q);
+  --issued_;
 }
 
 // Starts one more reader; false when the system has no more threads (or
@@ -265,7 +269,7 @@ void ReadAhead::work(unsigned id) {
     {
       Unlocked unlocked(mutex_);
       Run(setup, *r, true, scratch);
-      r->Preempted = r->CheckSlow && lostProcessorReading(*r, clockSeen);
+      r->LostProcessor = r->CheckSlow && lostProcessorReading(*r, clockSeen);
     }
     --busy_;
     // Room for it was reserved: handing back never waits nor fails.
@@ -315,8 +319,9 @@ Request* ReadAhead::pickRequest() {
 // Puts d's subdirectories on offer, in walk order among the others.
 void ReadAhead::offer(Dir& d) {
   tree_.CheckOwner();
-  auto at = std::partition_point(offers_.begin(), offers_.end(),
-                                 [&](const Offering& o) { return offeredBefore(d, *o.D); });
+  auto at = std::partition_point(offers_.begin(), offers_.end(), [&](const Offering& o) {
+    return remainingSubdirsPrecede(d, *o.D);
+  });
   try {
     offers_.insert(at, {&d, 0});
   } catch (const std::bad_alloc&) {
@@ -425,11 +430,7 @@ void ReadAhead::queueBatch() {
     }
   } catch (const std::bad_alloc&) {
     // Not queued: taken back, left to the walk.
-    for (size_t i = queued; i < batch_.size(); ++i) {
-      tree_.Withdraw(*batch_[i]);
-      free_.push_back(batch_[i]);
-      --issued_;
-    }
+    for (size_t i = queued; i < batch_.size(); ++i) unissue(batch_[i]);
   }
   // A reader is woken for a batch, not for every directory: what is queued
   // meanwhile, the walk reads itself if it gets there first. One reader is
@@ -491,12 +492,7 @@ void ReadAhead::cutAtFailure() {
   auto after = std::stable_partition(pending_.begin(), pending_.end(), [&](const Request* q) {
     return Precedes(*q->For, *failedAt_);
   });
-  // free_ has room for every request: nothing here throws.
-  for (auto it = after; it != pending_.end(); ++it) {
-    tree_.Withdraw(**it);
-    free_.push_back(*it);
-    --issued_;
-  }
+  for (auto it = after; it != pending_.end(); ++it) unissue(*it);
   pending_.erase(after, pending_.end());
   halted_ = std::any_of(handedBack_.begin(), handedBack_.end(), [](const Request* r) {
     return r->Outcome == ReadOutcome::Read && r->Got.Errno != 0;

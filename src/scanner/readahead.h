@@ -129,6 +129,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool awaitIssued(Dir& d, std::span<char> buffer);
   void waitForReader(Lock& lock, const Request* mine) REQUIRES(mutex_);
   bool reclaimUnstarted(Request* r) REQUIRES(mutex_);
+  void unissue(Request* q);
 
   // The walking thread's; readers use only its Setup(), which never
   // changes. Where readers are let go rather than joined (Stop), the last
@@ -147,7 +148,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::unique_ptr<Request> here_;   // the walk's own reads
   // Directories issued and neither entered nor left to the walk: lowered
   // as the walk enters one read ahead (Take), runs one it took back (awaitIssued),
-  // or finds one left to it (collect), and as a queued one is withdrawn.
+  // or finds one left to it (collect), and as a queued one is withdrawn
+  // (unissue).
   size_t issued_ = 0;
   // Bytes of what was read ahead and entered, or handed back unread, since
   // the last look at the queue: settle takes them off aheadBytes_.

@@ -176,7 +176,7 @@ void ReadAhead::tallyRead(const Request& r, bool byWalk, std::optional<bool> sle
     // for the disk, nearly every read is slow and none is checked
     // (CheckSlow).
     bool waitedForDisk =
-        cold_ || !(byWalk ? lostProcessor(r.Nanoseconds, clockSeen_, sample_) : r.Preempted);
+        cold_ || !(byWalk ? lostProcessor(r.Nanoseconds, clockSeen_, sample_) : r.LostProcessor);
     if (waitedForDisk) ++slowReads_;
   }
   // A reader that lost the processor midway reads slowly too, one read in

@@ -55,7 +55,7 @@ struct Request {
   bool CheckSlow = false;
   // A reader's read that took long because its thread waited for a
   // processor, not for the disk.
-  bool Preempted = false;
+  bool LostProcessor = false;
 
   // The walk's own, untouched by whoever runs it: the directory it is for,
   // the directory whose descriptor is BaseFd (pinned), and the descriptors

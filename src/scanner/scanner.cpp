@@ -216,11 +216,9 @@ class Walker {
   // returns the failure met reading it.
   Result enter(Dir& d) {
     if (d.Errno != 0) {
-      // Named by the step that failed: opening it, reading its entries
-      // once open, or the status of an entry whose kind the listing left
-      // out (the directory's own walk path all the same).
-      static constexpr std::string_view ops[] = {"open", "readdirent", "lstat"};
-      return FileError(ops[static_cast<size_t>(d.FailedOp)], WalkPath(d, start_), d.Errno);
+      // Named by the step that failed, with the directory's own walk path
+      // whichever it was.
+      return FileError(OpName(d.FailedOp), WalkPath(d, start_), d.Errno);
     }
     branch_.push_back(&d);
     subdirsSeen_ += d.Subdirs.Size();

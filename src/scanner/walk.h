@@ -20,10 +20,12 @@ struct WalkOptions {
   size_t FdBudget = 0;      // descriptors held for later opens; 0: from the process's limit
   Window Ahead;
   bool WaitForReaders = true;  // join readers at the end, else leave them to end alone
-  // On a cached tree, readers take only the processors this process may
-  // use besides the walk's (and a pipe reader's), and are withdrawn where
-  // the walk waits for a processor: where another program keeps the others
-  // busy, they would only take the walking thread's.
+  // On a cached tree, readers start only where a look (Probe) finds one of
+  // the processors this process may use free beside the walk's, leave one
+  // to a pipe's reader, and are withdrawn where the walk waits for a
+  // processor: where another program keeps the others busy, they would
+  // only take the walking thread's. Without it they still number no more
+  // than the processors beside the walk's (at least one).
   bool FitToProcessors = false;
   // Judge readers as FitToProcessors has them judged, whatever else is
   // set: for tests.
