@@ -222,7 +222,7 @@ class Walker {
     }
     branch_.push_back(&d);
     subdirsSeen_ += d.Subdirs.Size();
-    if (options_.Readers > 0 && !ahead_->Started() && d.Subdirs.Size() > 0) startReaders();
+    if (options_.Readers > 0 && !startTried_ && d.Subdirs.Size() > 0) startReaders();
     return {};
   }
 
@@ -264,6 +264,9 @@ class Walker {
     probe_.reset();
     SplitOff();
     ahead_->Start(readers, options_.MaxReaders, branch_, judged, processors());
+    // Where no thread could be made, the system has none to give: the walk
+    // reads alone rather than ask again at every directory.
+    startTried_ = true;
   }
 
   // Readers on a cached tree. The walking thread works too, and so does a
@@ -368,6 +371,7 @@ class Walker {
   bool probed_ = false;                    // whether it has ended
   bool spare_ = false;                     // whether it found one of them free
   bool readersStopped_ = false;
+  bool startTried_ = false;  // whether readers were asked to start
 };
 
 }  // namespace
