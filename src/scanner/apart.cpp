@@ -191,13 +191,13 @@ bool mainThreadEnd(pid_t child, char& state, int& exitCode) {
   if (n <= 0) return false;
   // "PID (COMMAND) STATE ... EXIT_CODE\n": the command may hold anything,
   // so the fields are counted from its last ')'.
-  const char* close = std::strrchr(text, ')');
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0') return false;
-  state = close[2];
+  const char* paren = std::strrchr(text, ')');
+  if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0') return false;
+  state = paren[2];
   const char* end = text + n;
-  while (end > close && (end[-1] == '\n' || end[-1] == ' ')) --end;
+  while (end > paren && (end[-1] == '\n' || end[-1] == ' ')) --end;
   const char* last = end;
-  while (last > close && last[-1] != ' ') --last;
+  while (last > paren && last[-1] != ' ') --last;
   if (last == end) return false;
   long code = 0;
   for (const char* c = last; c < end; ++c) {
@@ -290,7 +290,7 @@ bool dumpingCore(pid_t child) {
 // the walk ended, once its main thread has; returns false when the walk
 // goes on. Without /proc the two cannot be told apart: this process then
 // ends by SIGKILL, and the walk, set to die with it, ends too.
-bool endWithKilledWalk(pid_t child) {
+bool endIfWalkKilled(pid_t child) {
   // The main thread of a killed walk ends within microseconds of the
   // thread that made the sentinel.
   constexpr int settle = 500;
@@ -345,7 +345,7 @@ bool endWithKilledWalk(pid_t child) {
       // The outcome pipe closes only with the whole child: nothing is
       // left to wait for.
       if (ended) break;
-      if (fds[1].revents != 0 && !endWithKilledWalk(child)) {
+      if (fds[1].revents != 0 && !endIfWalkKilled(child)) {
         ::close(deathFd);
         deathFd = -1;
       }
