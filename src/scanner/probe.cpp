@@ -1,11 +1,11 @@
-// The probe's thread spins on the monotonic clock until its time is up,
-// then reads its own run-queue time once (schedstat): the share of the
-// wall time since the look began that it waited behind another thread. A
-// host that takes a virtual processor away for a while leaves that out:
-// readers there still pay. Where the kernel keeps no run-queue time, what
-// the probe was not given of the wall time stands in. It spins rather
-// than sleeps: a thread that wakes is given a processor at once and would
-// see no wait.
+// The probe's thread spins on the monotonic clock and gives its processor
+// up a few times, then reads its own run-queue time (schedstat): the
+// share of the wall time since its first turn that it waited behind
+// another thread. A host that takes a virtual processor away for a while
+// leaves that out: readers there still pay. Where the kernel keeps no
+// run-queue time, what the probe was not given of the wall time stands
+// in. It spins rather than sleeps: a thread that wakes is given a
+// processor at once and would see no wait.
 // It is pinned away from the caller's processor before it first runs, so
 // that the look never takes the walk's processor.
 #include "scanner/probe.h"
@@ -86,25 +86,30 @@ bool ProcessorProbe::FoundFree() const {
 
 void* ProcessorProbe::run(void* self) {
   auto& probe = *static_cast<ProcessorProbe*>(self);
-  uint64_t now = clockNs(CLOCK_MONOTONIC);
-  uint64_t yieldAt = now + probeYieldEveryNs;
-  for (int yields = 0; now - probe.beganNs_ < ProbeNs; now = clockNs(CLOCK_MONOTONIC)) {
-    if (probe.stop_.load(std::memory_order_relaxed)) break;
-    if (yields < probeYields && now >= yieldAt) {
-      ::sched_yield();
-      ++yields;
-      yieldAt = clockNs(CLOCK_MONOTONIC) + probeYieldEveryNs;
+  // Timed from its first turn: a new thread may wait a while for an idle
+  // virtual processor to wake, which says nothing of other programs.
+  ThreadTimes first = SampleThisThread();
+  uint64_t began = clockNs(CLOCK_MONOTONIC);
+  uint64_t now = began;
+  for (int yields = 0; yields < probeYields && !probe.stop_.load(std::memory_order_relaxed);) {
+    uint64_t yieldAt = now + probeYieldEveryNs;
+    while (now < yieldAt && !probe.stop_.load(std::memory_order_relaxed)) {
+      now = clockNs(CLOCK_MONOTONIC);
     }
+    ::sched_yield();
+    ++yields;
+    now = clockNs(CLOCK_MONOTONIC);
   }
-  uint64_t wall = now - probe.beganNs_;
-  ThreadTimes own = SampleThisThread();
+  ThreadTimes last = SampleThisThread();
+  uint64_t wall = now - began;
   uint64_t waited = 0;
-  if (own.RunQueueKnown) {
-    waited = own.RunQueue;
+  if (first.RunQueueKnown && last.RunQueueKnown) {
+    waited = last.RunQueue - first.RunQueue;
   } else {
     // Without the run-queue time, all the time the probe was not given
     // counts, the host's share of a virtual processor included.
-    waited = wall > own.OnProcessor ? wall - own.OnProcessor : 0;
+    uint64_t given = last.OnProcessor - first.OnProcessor;
+    waited = wall > given ? wall - given : 0;
   }
   probe.share_ =
       std::min(1.0, static_cast<double>(waited) / static_cast<double>(std::max<uint64_t>(wall, 1)));

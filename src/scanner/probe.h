@@ -1,8 +1,9 @@
 // Whether a processor is free beside the walking thread, measured by the
 // process itself before any reader starts. A thread of its own keeps busy
-// for a few milliseconds on the other processors this process may use and
-// counts the time it was given: where another program keeps them busy, it
-// shares a processor and gets about half; where one is idle, nearly all.
+// on the other processors this process may use, gives its processor up a
+// few times, and counts how long it waited to get it back: where another
+// program keeps them busy, that program's turn each time; where one is
+// idle, hardly at all.
 //   ProcessorProbe        one look, run on a thread of its own, that the
 //                         caller asks after without waiting
 //   ProbeBesideThisThread a look at the processors this process may use,
@@ -20,13 +21,10 @@
 
 namespace vorn::scanner {
 
-/// How long a probe keeps busy, at least: a few times the wait for a
-/// processor at a wake-up.
-inline constexpr uint64_t ProbeNs = 3'000'000;
-
-/// One look at whether a processor is free. Its thread keeps busy until
-/// ProbeNs after the look began, or until the look is dropped; it reads
-/// only its own scheduler statistics and makes no call that could block. Another program's busy
+/// One look at whether a processor is free. Its thread keeps busy for
+/// under a millisecond where its processor is free, a few where another
+/// thread holds it, or until the look is dropped; it reads only its own
+/// scheduler statistics and makes no call that could block. Another program's busy
 /// thread may also move onto the caller's processor: the caller's own wait over the look counts
 /// too.
 class ProcessorProbe {
