@@ -370,51 +370,6 @@ scanner::ThreadTimes sleepyClock() {
   return t;
 }
 
-// Reads that wait for the disk: one reader asked for, and four at once when
-// the walk's own first reads slept. Here every read but those of the last
-// row sleeps a millisecond, long for a directory in the cache. The same
-// slow reads taken while their threads waited for a processor, or by
-// threads that never slept (the host took their processor away), waited
-// for no disk: the one reader asked for is all there is. Quick reads that
-// slept did: on a fast disk, a read of a tree not in the cache is quick.
-TEST_F(ReadAheadTest, MoreReadersWhenReadsWaitForTheDisk) {
-  const struct {
-    const char* Name;
-    scanner::ClockSample Clock;
-    size_t StartAfter;
-    size_t Readers;
-    bool Slow = true;
-  } cases[] = {
-      {"reads wait for the disk", scanner::SampleThisThread, 16, 4},
-      // Readers start before the walk gets to the titles held.
-      {"threads wait for a processor", starvedClock, 4, 1},
-      {"threads never sleep", sleeplessClock, 4, 1},
-      {"quick reads that sleep", sleepyClock, 16, 4, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    FakeFileSystem alone(sixtyTitles());
-    Outcome want = scan(alone, serial());
-    FakeFileSystem fs(sixtyTitles());
-    if (c.Slow) fs.Slow(FakeOp::Read, "", 1ms);
-    // Readers go on to the titles after the walk's first few; each of them
-    // ends up held at one.
-    Gate& titles = holdTitles(fs, 2, 60);
-    scanner::WalkOptions options;
-    options.Readers = 1;
-    options.MaxReaders = 4;
-    options.StartAfter = c.StartAfter;
-    options.Clock = c.Clock;
-    WalkThread walk(fs, options);
-    titles.WaitUntilHeld(c.Readers, walk.Id());
-    fs.OpenGates();
-    EXPECT_EQ(walk.Wait(), want);
-    size_t readers = 0;
-    opensBy(fs, walk.Id(), readers);
-    EXPECT_EQ(readers, c.Readers);
-  }
-}
-
 // Looks at the processors that have already ended: one free, none free.
 std::unique_ptr<scanner::ProcessorProbe> freeProcessor(scanner::ClockSample) {
   return scanner::ProcessorProbe::Ended(0);
@@ -423,19 +378,34 @@ std::unique_ptr<scanner::ProcessorProbe> busyProcessors(scanner::ClockSample) {
   return scanner::ProcessorProbe::Ended(0.9);
 }
 
-// On a cached tree, fitted to processors, readers start only where the
-// look at the processors found one free; reads that wait for the disk
-// start them all the same, since readers then mostly sleep.
-TEST_F(ReadAheadTest, ReadersStartOnACachedTreeWhereAProcessorIsFree) {
+// Reads that wait for the disk: one reader asked for, and four at once when
+// the walk's own first reads slept. Here every read but those of the
+// "quick reads" rows sleeps a millisecond, long for a directory in the
+// cache. The same slow reads taken while their threads waited for a
+// processor, or by threads that never slept (the host took their processor
+// away), waited for no disk: the one reader asked for is all there is.
+// Quick reads that slept did: on a fast disk, a read of a tree not in the
+// cache is quick. Fitted to processors (a probe given), readers start on a
+// cached tree only where the look found a processor free; reads that wait
+// for the disk start them all the same, since readers then mostly sleep.
+TEST_F(ReadAheadTest, HowManyReadersStart) {
   const struct {
     const char* Name;
-    scanner::ProbeStart Probe;
-    bool Slow;
-    bool Readers;
+    scanner::ClockSample Clock;
+    size_t StartAfter;
+    size_t Readers;
+    bool Slow = true;
+    scanner::ProbeStart Probe = nullptr;
   } cases[] = {
-      {"a processor free", freeProcessor, false, true},
-      {"every processor busy", busyProcessors, false, false},
-      {"every processor busy, reads wait for the disk", busyProcessors, true, true},
+      {"reads wait for the disk", scanner::SampleThisThread, 16, 4},
+      // Readers start before the walk gets to the titles held.
+      {"threads wait for a processor", starvedClock, 4, 1},
+      {"threads never sleep", sleeplessClock, 4, 1},
+      {"quick reads that sleep", sleepyClock, 16, 4, false},
+      {"quick reads, a processor free", scanner::SampleThisThread, 4, 1, false, freeProcessor},
+      {"quick reads, every processor busy", scanner::SampleThisThread, 4, 0, false, busyProcessors},
+      {"reads wait for the disk, every processor busy", scanner::SampleThisThread, 16, 4, true,
+       busyProcessors},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -443,26 +413,27 @@ TEST_F(ReadAheadTest, ReadersStartOnACachedTreeWhereAProcessorIsFree) {
     Outcome want = scan(alone, serial());
     FakeFileSystem fs(sixtyTitles());
     if (c.Slow) fs.Slow(FakeOp::Read, "", 1ms);
+    // Readers go on to the titles after the walk's first few; each of them
+    // ends up held at one, until the test has seen them all there.
+    Gate& titles = holdTitles(fs, 2, 60);
     scanner::WalkOptions options;
     options.Readers = 1;
-    options.MaxReaders = 1;
-    options.StartAfter = 4;
-    options.FitToProcessors = true;
-    // Enough for a reader beside the walk and a program reading its pipe.
-    options.Processors = 4;
-    options.Probe = c.Probe;
-    // Where readers start, one is held at a title until the test has seen
-    // it there: they cannot pass unread.
-    Gate* titles = c.Readers ? &holdTitles(fs, 2, 60) : nullptr;
-    WalkThread walk(fs, options);
-    if (titles != nullptr) {
-      titles->WaitUntilHeld(1, walk.Id());
-      fs.OpenGates();
+    options.MaxReaders = 4;
+    options.StartAfter = c.StartAfter;
+    options.Clock = c.Clock;
+    if (c.Probe != nullptr) {
+      options.FitToProcessors = true;
+      // Enough for a reader beside the walk and a program reading its pipe.
+      options.Processors = 4;
+      options.Probe = c.Probe;
     }
+    WalkThread walk(fs, options);
+    if (c.Readers > 0) titles.WaitUntilHeld(c.Readers, walk.Id());
+    fs.OpenGates();
     EXPECT_EQ(walk.Wait(), want);
     size_t readers = 0;
     opensBy(fs, walk.Id(), readers);
-    EXPECT_EQ(readers > 0, c.Readers);
+    EXPECT_EQ(readers, c.Readers);
   }
 }
 
