@@ -27,8 +27,8 @@ constexpr size_t probeStack = size_t{64} << 10;
 // A few times during the look, the probe gives its processor up: a busy
 // thread of another program there then runs out its turn (a millisecond
 // or more) before the probe runs again, while an idle processor gives it
-// straight back. The scheduler need not take a turn from that thread for
-// a new one within a few milliseconds, so the probe does not wait for it.
+// straight back. Without that, the scheduler may give a new thread a whole
+// turn of its own first, and a short look would see no wait at all.
 constexpr int probeYields = 3;
 constexpr uint64_t probeYieldEveryNs = 200'000;
 

@@ -24,9 +24,9 @@ namespace vorn::scanner {
 /// One look at whether a processor is free. Its thread keeps busy for
 /// under a millisecond where its processor is free, a few where another
 /// thread holds it, or until the look is dropped; it reads only its own
-/// scheduler statistics and makes no call that could block. Another program's busy
-/// thread may also move onto the caller's processor: the caller's own wait over the look counts
-/// too.
+/// scheduler statistics and makes no call that could block. Another
+/// program's busy thread may also move onto the caller's processor: the
+/// caller's own wait over the look counts too.
 class ProcessorProbe {
  public:
   /// Starts a look on the processors in where; callerClock samples the
