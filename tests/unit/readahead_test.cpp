@@ -402,8 +402,10 @@ TEST_F(ReadAheadTest, HowManyReadersStart) {
       {"threads wait for a processor", starvedClock, 4, 1},
       {"threads never sleep", sleeplessClock, 4, 1},
       {"quick reads that sleep", sleepyClock, 16, 4, false},
-      {"quick reads, a processor free", scanner::SampleThisThread, 4, 1, false, freeProcessor},
-      {"quick reads, every processor busy", scanner::SampleThisThread, 4, 0, false, busyProcessors},
+      // Reads that never sleep: however slow the build, none waited for a
+      // disk, and the tree stays a cached one.
+      {"quick reads, a processor free", sleeplessClock, 4, 1, false, freeProcessor},
+      {"quick reads, every processor busy", sleeplessClock, 4, 0, false, busyProcessors},
       {"reads wait for the disk, every processor busy", scanner::SampleThisThread, 16, 4, true,
        busyProcessors},
   };
