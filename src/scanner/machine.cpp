@@ -211,6 +211,12 @@ ThreadTimes SleepsOfThisThread() {
   return t;
 }
 
+uint64_t MonotonicNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return nanoseconds(t);
+}
+
 double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs) {
   if (!start.RunQueueKnown || !end.RunQueueKnown || wallNs == 0) return 0;
   double share =

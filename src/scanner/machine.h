@@ -86,6 +86,9 @@ struct ClockSeen {
   bool Known = false;
 };
 
+/// The monotonic clock (the wall clock that never steps), in nanoseconds.
+uint64_t MonotonicNs();
+
 /// The share of wallNs, the wall time between two samples of one thread's
 /// clock, that the thread spent waiting on a run queue: 0 when unknown.
 double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs);

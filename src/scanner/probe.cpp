@@ -11,7 +11,6 @@
 #include "scanner/probe.h"
 
 #include <algorithm>
-#include <ctime>
 #include <new>
 
 #include "base/stack.h"
@@ -32,16 +31,10 @@ constexpr size_t probeStack = size_t{64} << 10;
 constexpr int probeYields = 3;
 constexpr uint64_t probeYieldEveryNs = 200'000;
 
-uint64_t clockNs(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
-}
-
 }  // namespace
 
 ProcessorProbe::ProcessorProbe(const cpu_set_t& where, ClockSample callerClock)
-    : beganNs_(clockNs(CLOCK_MONOTONIC)), callerClock_(callerClock) {
+    : beganNs_(MonotonicNs()), callerClock_(callerClock) {
   if (callerClock_ != nullptr) callerBegan_ = callerClock_();
   // Where the processors cannot be set (one went offline since the mask
   // was read), the scheduler still places a new thread on an idle one.
@@ -61,7 +54,7 @@ ProcessorProbe::ProcessorProbe(const cpu_set_t& where, ClockSample callerClock)
 std::unique_ptr<ProcessorProbe> ProcessorProbe::Ended(double waitingShare,
                                                       ClockSample callerClock) {
   std::unique_ptr<ProcessorProbe> probe(new ProcessorProbe());
-  probe->beganNs_ = clockNs(CLOCK_MONOTONIC);
+  probe->beganNs_ = MonotonicNs();
   probe->callerClock_ = callerClock;
   if (callerClock != nullptr) probe->callerBegan_ = callerClock();
   probe->share_ = waitingShare;
@@ -79,7 +72,7 @@ bool ProcessorProbe::FoundFree() const {
   double callers = 0;
   if (callerClock_ != nullptr) {
     ThreadTimes now = callerClock_();
-    callers = RunQueueShare(callerBegan_, now, clockNs(CLOCK_MONOTONIC) - beganNs_);
+    callers = RunQueueShare(callerBegan_, now, MonotonicNs() - beganNs_);
   }
   return share_ + callers < CompetingRunQueueShare;
 }
@@ -89,16 +82,16 @@ void* ProcessorProbe::run(void* self) {
   // Timed from its first turn: a new thread may wait a while for an idle
   // virtual processor to wake, which says nothing of other programs.
   ThreadTimes first = SampleThisThread();
-  uint64_t began = clockNs(CLOCK_MONOTONIC);
+  uint64_t began = MonotonicNs();
   uint64_t now = began;
   for (int yields = 0; yields < probeYields && !probe.stop_.load(std::memory_order_relaxed);) {
     uint64_t yieldAt = now + probeYieldEveryNs;
     while (now < yieldAt && !probe.stop_.load(std::memory_order_relaxed)) {
-      now = clockNs(CLOCK_MONOTONIC);
+      now = MonotonicNs();
     }
     ::sched_yield();
     ++yields;
-    now = clockNs(CLOCK_MONOTONIC);
+    now = MonotonicNs();
   }
   ThreadTimes last = SampleThisThread();
   uint64_t wall = now - began;

@@ -7,7 +7,6 @@
 // for a processor (judgeIfDue, judge, ReadersWanted). The queue itself, and
 // who wakes whom, are in readahead.cpp.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -38,12 +37,6 @@ constexpr size_t judgeEvery = 64;
 // Whether a read of a directory of so many entries took long enough to
 // have waited for something: the disk, or a processor.
 bool slowRead(std::uint64_t ns, size_t entries) { return ns > slowReadNs + perEntryNs * entries; }
-
-std::uint64_t monotonicNs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 // Whether a slow read of readNs on the calling thread lost its processor
 // rather than waited for the disk. It did if, since the thread's clocks
@@ -94,7 +87,7 @@ bool ReadAhead::lostProcessorReading(const Request& r, ClockSeen& seen) const {
 // Begins the walk's first period of measurement.
 void ReadAhead::beginPeriod() {
   periodClock_ = walkSample();
-  periodWall_ = monotonicNs();
+  periodWall_ = MonotonicNs();
 }
 
 // A period ends with the take that fills it, counted whole.
@@ -120,7 +113,7 @@ ThreadTimes ReadAhead::walkSample() { return clock_ != nullptr ? clock_->Sample(
 // ceiling_ run, which happens only where addReader could not start one.
 void ReadAhead::judge() {
   ThreadTimes now = walkSample();
-  std::uint64_t wall = monotonicNs();
+  std::uint64_t wall = MonotonicNs();
   ReaderMeasurements m;
   m.Processors = processors_;
   m.CachedReaders = ceiling_;
