@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,21 @@ namespace {
 
 constexpr std::string_view placeholder = "%v";
 
-void (*BrokenPipeHandler)() = nullptr;
+Sink* Target = nullptr;
+std::uint64_t Skipping = 0;
+
+// Every message but an error goes out here, in one piece.
+void emit(std::string_view message) {
+  if (Skipping > 0) {
+    --Skipping;
+    return;
+  }
+  if (Target != nullptr) {
+    Target->Put(message);
+  } else {
+    WriteAll(STDOUT_FILENO, message);
+  }
+}
 
 // One buffer for every message, so that writing a message allocates
 // nothing once the buffer has grown to the longest message.
@@ -46,7 +61,7 @@ void print(std::string_view format, const std::string_view* arg) {
   out.clear();
   substitute(out, format, arg);
   out.push_back('\n');
-  WriteAll(STDOUT_FILENO, out);
+  emit(out);
 }
 
 void error(std::string_view format, std::string_view arg) {
@@ -85,8 +100,6 @@ void WriteAll(int fd, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE && fd == STDOUT_FILENO && BrokenPipeHandler != nullptr)
-      BrokenPipeHandler();
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking descriptor inherited from the caller: wait until it
       // takes bytes again rather than lose the rest of the message.
@@ -102,30 +115,35 @@ void Append(std::string& out, std::string_view format, std::string_view arg) {
   out.push_back('\n');
 }
 
-void Write(std::string_view message) { WriteAll(STDOUT_FILENO, message); }
+void Write(std::string_view message) { emit(message); }
 
-void OnBrokenPipe(void (*handler)()) { BrokenPipeHandler = handler; }
+void SetSink(Sink* sink) { Target = sink; }
 
-bool SigpipeEnds() {
-  struct sigaction current {};
-  sigset_t blocked;
-  if (::sigaction(SIGPIPE, nullptr, &current) != 0 ||
-      ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) {
-    return false;
-  }
-  return current.sa_handler == SIG_DFL && sigismember(&blocked, SIGPIPE) == 0;
+void SkipMessages(std::uint64_t count) { Skipping = count; }
+
+bool OutputCanBreak() {
+  // A terminal that hangs up, or a file, fails a write otherwise, if at all;
+  // a datagram or sequenced-packet socket fails it without a signal.
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) != 0) return false;
+  if (S_ISFIFO(out.st_mode)) return true;
+  if (!S_ISSOCK(out.st_mode)) return false;
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+         type == SOCK_STREAM;
 }
 
 void EndIfOutputGone() {
-  // A terminal that hangs up, or a file, fails a write otherwise, if at all.
-  struct stat out {};
-  if (::fstat(STDOUT_FILENO, &out) != 0 || !(S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) {
-    return;
-  }
+  static bool raised = false;
+  if (raised || !OutputCanBreak()) return;
   pollfd p{STDOUT_FILENO, 0, 0};
   if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return;
-  if (BrokenPipeHandler != nullptr) BrokenPipeHandler();
-  if (SigpipeEnds()) ::raise(SIGPIPE);
+  // What the write would do: end the process where SIGPIPE is at its
+  // default action, and nothing more where it is ignored or blocked, the
+  // walk going on as it would after that write.
+  raised = true;
+  ::raise(SIGPIPE);
 }
 
 }  // namespace vorn::log

@@ -1,6 +1,7 @@
 // The tool's own messages: formed whole, then written to standard output at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,19 +41,32 @@ void Write(std::string_view message);
 /// dropped, since there is nowhere left to report it.
 void WriteAll(int fd, std::string_view bytes);
 
-/// Has WriteAll call handler, which must not return, when standard output
-/// has no reader left (EPIPE): for a process that blocks SIGPIPE yet must
-/// end as that signal would end it.
-void OnBrokenPipe(void (*handler)());
+/// Where messages go instead of standard output: a process that hands
+/// its messages to another, which writes them, puts one in place.
+class Sink {
+ public:
+  /// Takes one whole message.
+  virtual void Put(std::string_view message) = 0;
 
-/// Whether SIGPIPE would end this process at a write to a closed pipe: at
-/// its default action and not blocked.
-bool SigpipeEnds();
+ protected:
+  ~Sink() = default;
+};
 
-/// Where standard output is a pipe or socket whose reader has gone, ends
-/// the process as the next write to it would: through the OnBrokenPipe
-/// handler, or by SIGPIPE where that is at its default action. Otherwise
-/// returns: for a process that waits and might not write for a while.
+/// Sends every later message (errors aside) to sink; null: standard output.
+void SetSink(Sink* sink);
+
+/// Drops the next count messages (errors aside) unwritten: a walk taken up
+/// again from an earlier point has written them already.
+void SkipMessages(std::uint64_t count);
+
+/// Where standard output is a pipe or a stream socket whose reader has
+/// gone, raises SIGPIPE once, as the next write to it would: for a process
+/// that waits and might not write for a while. Otherwise, or once raised,
+/// returns at once.
 void EndIfOutputGone();
+
+/// Whether EndIfOutputGone has something to watch: standard output is a
+/// pipe or a stream socket, where a write would raise SIGPIPE.
+bool OutputCanBreak();
 
 }  // namespace vorn::log

@@ -63,8 +63,6 @@
 // (Take), returns it (Return), and it is released.
 #include "scanner/readahead.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -82,11 +80,6 @@ namespace {
 
 // A reader's stack: it needs a few KiB (its buffer is on the heap).
 constexpr size_t readerStack = size_t{128} << 10;
-
-// Every thread that allocates gets a malloc arena of its own, which
-// reserves 64 MiB or more of address space up front; readers allocate
-// little and share.
-constexpr int mallocArenas = 2;
 
 // Where reads wait for the disk, the window holds this many times the
 // directories: a dozen readers keep requests in flight, and each that
@@ -144,8 +137,6 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
     cold_ = true;
     readers = maxReaders_;
   }
-  static const bool arenasCapped = [] { return mallopt(M_ARENA_MAX, mallocArenas) == 1; }();
-  (void)arenasCapped;
   try {
     // Readers hand back without allocating: there is room for every
     // request that can be out at once.

@@ -27,10 +27,10 @@
 
 #include "base/utf8.h"
 #include "log/log.h"
-#include "scanner/apart.h"
 #include "scanner/compose.h"
 #include "scanner/dir.h"
 #include "scanner/fdcache.h"
+#include "scanner/helper.h"
 #include "scanner/machine.h"
 #include "scanner/model.h"
 #include "scanner/readahead.h"
@@ -159,6 +159,7 @@ class Walker {
       formFileError(outOfMemoryText_, "open", outOfMemoryPath_, ENOMEM);
       result = Error{std::move(outOfMemoryText_)};
     }
+    if (inHelper_) EndHelper(result);
     stopReaders();
     return result;
   }
@@ -262,11 +263,32 @@ class Walker {
     // splits off with one thread: a look still under way (readers started
     // for the disk) is dropped first.
     probe_.reset();
-    SplitOff();
+    if (options_.InHelper && !handOff()) return;
     ahead_->Start(readers, options_.MaxReaders, branch_, judged, processors());
     // Where no thread could be made, the system has none to give: the walk
     // reads alone rather than ask again at every directory.
     startTried_ = true;
+  }
+
+  // Hands the rest of the walk to a helper process: true in the helper,
+  // which starts the readers. Here, the helper has walked on to the end
+  // (finished_), or none could, and the walk goes on alone from this point,
+  // past what was written meanwhile.
+  bool handOff() {
+    std::vector<int> held;
+    for (const Dir* d : branch_) {
+      if (d->Fd >= 0) held.push_back(d->Fd);
+    }
+    Handoff h = HandOff(held);
+    switch (h.At) {
+      case Handoff::Where::InHelper: inHelper_ = true; return true;
+      case Handoff::Where::Finished:
+        finished_ = true;
+        outcome_ = std::move(h.Outcome);
+        return false;
+      case Handoff::Where::Alone: log::SkipMessages(h.Written); return false;
+    }
+    return false;
   }
 
   // Readers on a cached tree. The walking thread works too, and so does a
@@ -320,6 +342,7 @@ class Walker {
 
   Result walk() {
     if (Result e = enter(ahead_->ReadStart(buffer()))) return e;
+    if (finished_) return std::move(outcome_);
     bool silent = log::IsSilent;
     for (;;) {
       Dir& d = *branch_.back();
@@ -342,6 +365,7 @@ class Walker {
         return FileError("readdir", ChildPrefix(d, start_).append(d.Entries.Name(i)), EINVAL);
       }
       if (Result e = enter(*ahead_->Take(d, d.NextSub++, buffer()))) return e;
+      if (finished_) return std::move(outcome_);
     }
   }
 
@@ -372,6 +396,9 @@ class Walker {
   bool spare_ = false;                     // whether it found one of them free
   bool readersStopped_ = false;
   bool startTried_ = false;  // whether readers were asked to start
+  bool inHelper_ = false;    // this is the helper process, which hands its outcome over
+  bool finished_ = false;    // a helper walked on to the end, with outcome_
+  Result outcome_;
 };
 
 }  // namespace
@@ -415,8 +442,9 @@ Result Scan(const Context& ctx, FileSystem& fs, std::string_view root, std::stri
 
 Result Scan(const Context& ctx, std::string_view root, std::string_view start) {
   WalkOptions options = DefaultWalkOptions();
-  // The process ends with the walk: a reader caught in a slow read (a hung
-  // network mount) must not hold it up.
+  // Readers live in a helper process, which nobody waits for: a reader
+  // caught in a slow read (a hung network mount) holds up nothing.
+  options.InHelper = true;
   options.WaitForReaders = false;
   return Scan(ctx, RealFileSystem(), root, start, options);
 }

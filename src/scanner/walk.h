@@ -40,6 +40,9 @@ struct WalkOptions {
   // Start readers at the first directory with subdirectories, whatever the
   // tree has shown: for the test build that must exercise them every time.
   bool Forced = false;
+  // Readers run in a helper process of their own (helper.h), which the
+  // walk hands the rest of the walk to; else in this one, as threads.
+  bool InHelper = false;
 };
 
 /// The knobs vorn runs with.
