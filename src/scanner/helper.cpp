@@ -39,6 +39,7 @@
 #include <csignal>
 #include <ctime>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -263,6 +264,18 @@ void reap(pid_t pid, int ms) {
   }
 }
 
+// The test build tells, on standard error, of every helper that did not
+// see its walk through, so that a test fails on it rather than pass on the
+// walk carried on alone; the shipped build says nothing, as the bytes are
+// the same.
+void tell([[maybe_unused]] std::string_view what) {
+#ifdef VORN_FORCE_READERS
+  std::string line = "vorn: helper: ";
+  line.append(what).append("\n");
+  (void)writeAll(STDERR_FILENO, line);
+#endif
+}
+
 }  // namespace
 
 Handoff HandOff(std::span<const int> keep) {
@@ -276,6 +289,7 @@ Handoff HandOff(std::span<const int> keep) {
   for (int made = 0; made < helpersPerWalk; ++made) {
     Channel channel;
     if (!channel.Open()) {
+      tell("no channel");
       channel.Close();
       break;
     }
@@ -288,6 +302,7 @@ Handoff HandOff(std::span<const int> keep) {
     }
     closeIfOpen(channel.Death[1]);
     if (pid < 0) {
+      tell("not made");
       channel.Close();
       break;
     }
@@ -300,6 +315,7 @@ Handoff HandOff(std::span<const int> keep) {
     }
     // What is left of it goes: a stuck reader may keep it for as long as
     // its call hangs, and nothing it does counts any more.
+    tell(ended == Ended::GaveUp ? "gave up" : "ended before the walk");
     ::kill(pid, SIGKILL);
     reap(pid, 0);
     Helper = -1;
