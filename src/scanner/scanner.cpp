@@ -263,11 +263,13 @@ class Walker {
     // splits off with one thread: a look still under way (readers started
     // for the disk) is dropped first.
     probe_.reset();
+    // Asked once: where no thread or helper could be made, the system has
+    // none to give, and where a helper ended the walk, there is nothing
+    // left to ask for. The walk reads alone rather than ask again at every
+    // directory, or write again what a helper wrote.
+    startTried_ = true;
     if (options_.InHelper && !handOff()) return;
     ahead_->Start(readers, options_.MaxReaders, branch_, judged, processors());
-    // Where no thread could be made, the system has none to give: the walk
-    // reads alone rather than ask again at every directory.
-    startTried_ = true;
   }
 
   // Hands the rest of the walk to a helper process: true in the helper,
