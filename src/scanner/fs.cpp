@@ -1,7 +1,8 @@
 // The real file system behind FileSystem: directories opened with openat
-// (or openat2, which follows no link on the whole way, where the kernel has
-// it), read with getdents64 into the caller's buffer, and the status of an
-// entry from stat or fstatat.
+// (or openat2, which follows no link on the whole way and, below a
+// descriptor, never leaves it, where the kernel has it), read with
+// getdents64 into the caller's buffer, and the status of an entry from stat
+// or fstatat.
 #include "scanner/fs.h"
 
 #include <dirent.h>
@@ -78,6 +79,12 @@ class PosixFileSystem final : public FileSystem {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
+    // Below an open directory the path is names from its listings: the
+    // result must lie below it too, also where a directory on the way is
+    // moved out of it while the call resolves it (EXDEV). A full name from
+    // the working directory may be absolute or begin with "../", which
+    // this would refuse.
+    if (dirFd != AT_FDCWD) how.resolve |= RESOLVE_BENEATH;
     long r = 0;
     do {
       r = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);

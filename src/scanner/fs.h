@@ -29,9 +29,11 @@ class FileSystem {
   virtual int Open(int dirFd, const char* name, bool followLinks, int& fd) = 0;
   /// Opens path, one or more names joined by "/", relative to the open
   /// directory dirFd, as a directory, in one call that follows no symbolic
-  /// link anywhere on the way: a link met gives ELOOP. ENOSYS, EPERM or
-  /// E2BIG when the system will not make that call; the caller then opens
-  /// one element at a time.
+  /// link anywhere on the way: a link met gives ELOOP. Below an open
+  /// directory (dirFd not AT_FDCWD) it opens nothing outside that
+  /// directory: a directory on the way moved out of it during the call
+  /// gives EXDEV. ENOSYS, EPERM or E2BIG when the system will not make
+  /// that call; the caller then opens one element at a time.
   virtual int OpenBeneath(int dirFd, const char* path, int& fd) = 0;
   /// Appends every entry of the open directory fd except "." and "..", in
   /// the order the system returns them, using buffer for the reads. On

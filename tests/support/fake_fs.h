@@ -258,7 +258,9 @@ class FakeFileSystem final : public scanner::FileSystem {
     return openNode(path, fd);
   }
 
-  // As openat2 with RESOLVE_NO_SYMLINKS: a link anywhere gives ELOOP.
+  // As openat2 with RESOLVE_NO_SYMLINKS: a link anywhere gives ELOOP. The
+  // EXDEV of RESOLVE_BENEATH, for a directory moved out from under dirFd
+  // during the call, comes only from Fail: here nothing moves mid-call.
   int OpenBeneath(int dirFd, const char* name, int& fd) override {
     Calling calling(*this);
     std::string path = fullName(dirFd, name);

@@ -194,6 +194,11 @@ inline RunResult RunProgram(const RunOptions& options) {
     struct sigaction sa {};
     sa.sa_handler = options.IgnoreSigpipe ? SIG_IGN : SIG_DFL;
     if (::sigaction(SIGPIPE, &sa, nullptr) != 0) detail::childFail("sigaction");
+    // Whatever the test process left open without close-on-exec (a test
+    // runner's own pipes) would count against MaxFiles too, and the
+    // descriptors still open here until exec would push the inherited ones
+    // above it: the child gets the three and the inherited alone, from 3 up.
+    if (::close_range(3, ~0U, 0) != 0) detail::childFail("close_range");
     for (int i = 0; i < options.Inherited; ++i) {
       if (::dup(STDIN_FILENO) < 0) detail::childFail("dup");
     }

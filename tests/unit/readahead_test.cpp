@@ -585,28 +585,42 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
 // descriptor above the next directory it opens: the walk never lists what
 // the link points to, whichever way the system lets it open that
 // directory; the start alone may be reached through a link. With one
-// descriptor to hold, the walk reads alone.
+// descriptor to hold, the walk reads alone. A directory on the way moved
+// out from under the start while the one call resolves the path (the
+// system's EXDEV) reads as the link does.
 TEST_F(ReadAheadTest, NeverFollowsALinkSwappedIn) {
   const struct {
     int refusal;  // what the one-call open gives, 0 for none
     const char* start;
-  } cases[] = {{0, "m"}, {ENOSYS, "m"}, {EPERM, "m"}, {E2BIG, "m"}, {0, "via"}, {ENOSYS, "via"}};
+    bool movedOut = false;  // a moved out directory instead of the link
+  } cases[] = {{0, "m"},   {ENOSYS, "m"},   {EPERM, "m"},   {E2BIG, "m"},
+               {0, "via"}, {ENOSYS, "via"}, {0, "m", true}, {0, "via", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "refusal " << c.refusal << ", start " << c.start);
+    SCOPED_TRACE(::testing::Message() << "refusal " << c.refusal << ", start " << c.start
+                                      << (c.movedOut ? ", moved out" : ""));
     FakeFileSystem fs{"/lib/m/a/b0/c/x.mkv", "/lib/m/a/b1/c/real.mkv", "/lib/decoy/b1/c/DECOY.mkv",
                       "/lib/via -> m"};
     fs.RefuseBeneath(c.refusal);
-    // Swapped in just before the walk opens b1, once nothing below the
-    // start is held.
-    fs.OnCall(FakeOp::Open, std::string("/lib/") + c.start + "/a/b1", [](FakeFileSystem& f) {
-      f.Add("/lib/m/a", testing::FakeKind::Symlink, "/lib/decoy");
-    });
+    const std::string b1 = std::string("/lib/") + c.start + "/a/b1";
+    if (c.movedOut) {
+      fs.Fail(FakeOp::Open, b1, EXDEV);
+    } else {
+      // Swapped in just before the walk opens b1, once nothing below the
+      // start is held.
+      fs.OnCall(FakeOp::Open, b1, [](FakeFileSystem& f) {
+        f.Add("/lib/m/a", testing::FakeKind::Symlink, "/lib/decoy");
+      });
+    }
     scanner::WalkOptions options = serial();
     options.FdBudget = 1;
     Outcome got = scan(fs, options, c.start);
     EXPECT_EQ(got.Err, std::string("open ") + c.start + "/a/b1: not a directory");
     EXPECT_NE(got.Out.find("x.mkv"), std::string::npos) << got.Out;
     EXPECT_EQ(got.Out.find("DECOY"), std::string::npos) << got.Out;
+    // The open that failed is the one call from the start.
+    if (c.movedOut) {
+      EXPECT_EQ(fs.Calls().back(), "readdir-beneath " + b1);
+    }
   }
 }
 
