@@ -22,12 +22,13 @@
 namespace vorn::testing {
 namespace {
 
-constexpr int titles = 60;
+constexpr int titles = 90;
 // The readers of the test build.
 constexpr size_t forcedReaders = 3;
 
 // A library of titles, each with a movie, extras and hidden thumbnails, and
-// a link to one of them: 121 directories to read.
+// a link to one of them: 181 directories to read, and a report (over
+// 16 KiB) that outgrows the test build's ring and a pipe of one page.
 void library(TempTree& t) {
   t.Add(Under("lib", Titles(titles, {"movie.mkv", "extras/clip.mkv", ".thumbs/x.jpg"})) +
         Layout{"lib/latest -> t10"});
