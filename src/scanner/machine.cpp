@@ -1,21 +1,16 @@
-// What the process measures of itself, and the reader count it asks for.
-// ProcessorsAvailable reads the affinity mask and the cgroup v2 quotas
-// (files that may all be missing: a bare chroot has no /proc or /sys, and
-// then only the mask counts). ThreadClock holds one descriptor on its
-// thread's scheduler statistics and pairs it with the thread's CPU-time
-// clock. RunQueueShare and ReadersWanted are pure functions of what was
-// measured.
+// What the process may use. ProcessorsAvailable reads the affinity mask
+// and the cgroup v2 quotas (files that may all be missing: a bare chroot
+// has no /proc or /sys, and then only the mask counts).
 #include "scanner/machine.h"
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
+#include <cstdint>
 #include <optional>
 
 namespace vorn::scanner {
@@ -112,26 +107,6 @@ std::optional<uint64_t> cgroupProcessors(std::string_view path, const std::strin
   return least;
 }
 
-uint64_t nanoseconds(const timespec& t) {
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_nsec);
-}
-
-// "ON-PROCESSOR RUN-QUEUE TIMESLICES\n", the three fields of schedstat.
-bool parseSchedstat(std::string_view text, uint64_t (&fields)[3]) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  for (size_t i = 0; i < 3; ++i) {
-    size_t space = text.find(' ');
-    if ((space == std::string_view::npos) != (i == 2)) return false;
-    std::optional<uint64_t> value = parseNumber(text.substr(0, space));
-    if (!value) return false;
-    fields[i] = *value;
-    if (space != std::string_view::npos) text.remove_prefix(space + 1);
-  }
-  return true;
-}
-
-uint64_t since(uint64_t start, uint64_t end) { return end > start ? end - start : 0; }
-
 }  // namespace
 
 unsigned ProcessorsAvailable(unsigned affinity, std::string_view cgroupFile,
@@ -148,91 +123,6 @@ unsigned ProcessorsAvailable() {
   // The file lists one line per hierarchy; a few kilobytes hold them all.
   return ProcessorsAvailable(
       affinityProcessors(), readSmallFile("/proc/self/cgroup", size_t{64} << 10), "/sys/fs/cgroup");
-}
-
-ThreadClock::ThreadClock(const char* schedstatPath)
-    : fd_(::open(schedstatPath, O_RDONLY | O_CLOEXEC)) {}
-
-ThreadClock::~ThreadClock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ThreadTimes ThreadClock::Sample() {
-  ThreadTimes t;
-  // The processor time comes from the thread's clock even where schedstat
-  // is read: schedstat's own figure leaves out the current timeslice, up
-  // to a scheduler tick (milliseconds), as much as a whole window of
-  // cached reads takes.
-  timespec now{};
-  bool clocked = ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) == 0;
-  if (clocked) t.OnProcessor = nanoseconds(now);
-  if (fd_ < 0) return t;
-  char text[96];
-  ssize_t n = 0;
-  do {
-    n = ::pread(fd_, text, sizeof text, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    // A file that failed once is not read again: the rest of the thread's
-    // samples go without it, at no cost.
-    ::close(fd_);
-    fd_ = -1;
-    return t;
-  }
-  uint64_t fields[3] = {};
-  // A thread reading the file is on a processor, so it has had at least one
-  // timeslice; a kernel that keeps no statistics writes zeros.
-  if (!parseSchedstat(std::string_view(text, static_cast<size_t>(n)), fields) || fields[2] == 0) {
-    return t;
-  }
-  if (!clocked) t.OnProcessor = fields[0];
-  t.RunQueue = fields[1];
-  t.Timeslices = fields[2];
-  t.RunQueueKnown = true;
-  return t;
-}
-
-ThreadTimes SampleThisThread() {
-  ThreadClock clock;
-  ThreadTimes t = clock.Sample();
-  ThreadTimes slept = SleepsOfThisThread();
-  t.Sleeps = slept.Sleeps;
-  t.SleepsKnown = slept.SleepsKnown;
-  return t;
-}
-
-ThreadTimes SleepsOfThisThread() {
-  ThreadTimes t;
-  rusage usage{};
-  if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
-    t.Sleeps = static_cast<uint64_t>(usage.ru_nvcsw);
-    t.SleepsKnown = true;
-  }
-  return t;
-}
-
-uint64_t MonotonicNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return nanoseconds(t);
-}
-
-double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs) {
-  if (!start.RunQueueKnown || !end.RunQueueKnown || wallNs == 0) return 0;
-  double share =
-      static_cast<double>(since(start.RunQueue, end.RunQueue)) / static_cast<double>(wallNs);
-  return std::min(share, 1.0);
-}
-
-unsigned ReadersWanted(const ReaderMeasurements& m) {
-  // With one processor a reader can only take turns with the walk.
-  unsigned cap = m.Processors <= 1 ? 0 : std::min(m.CachedReaders, m.Processors);
-  unsigned n = std::min(m.Running, cap);
-  if (m.WalkRunQueueShare >= CompetingRunQueueShare) return n > 0 ? n - 1 : 0;
-  if (m.ReadyShare < RarelyReadyShare && m.WalkRunQueueShare < IdleRunQueueShare && n < cap) {
-    return n + 1;
-  }
-  return n;
 }
 
 }  // namespace vorn::scanner
