@@ -1,12 +1,16 @@
-// What the process may use. ProcessorsAvailable reads the affinity mask
-// and the CPU quotas of the cgroups, v2 and v1, found through
-// /proc/self/cgroup and /proc/self/mountinfo (files that may all be
-// missing: a bare chroot has no /proc or /sys, and then only the mask
-// counts).
+// The decision on readers, and the facts it is made from.
+// ProcessorsAvailable and MemoryLimit read the cgroups of the process, v2
+// and v1, found through /proc/self/cgroup and /proc/self/mountinfo (files
+// that may all be missing: a bare chroot has no /proc or /sys, and then
+// only the affinity mask counts, and no memory limit is known).
 #include "scanner/machine.h"
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +215,18 @@ std::vector<std::string> cgroupDirs(std::string_view cgroupFile, std::string_vie
   return dirs;
 }
 
+// The bytes a memory.max or memory.limit_in_bytes allows; nothing for
+// "max", for a number too large to be a limit (v1 writes about 2^63 for
+// none), or for text that is not understood. A limit of 0 is kept as 1:
+// 0 says there is none.
+std::optional<uint64_t> memoryBytes(std::string_view text) {
+  constexpr uint64_t noLimitFrom = uint64_t{1} << 60;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::optional<uint64_t> bytes = parseNumber(text);
+  if (!bytes || *bytes >= noLimitFrom) return std::nullopt;
+  return std::max<uint64_t>(*bytes, 1);
+}
+
 // Keeps in least the lower of it and here.
 void keepLeast(std::optional<uint64_t>& least, std::optional<uint64_t> here) {
   if (here && (!least || *here < *least)) least = here;
@@ -235,6 +251,55 @@ unsigned ProcessorsAvailable(unsigned affinity, std::string_view cgroupFile,
 
 unsigned ProcessorsAvailable() {
   return ProcessorsAvailable(affinityProcessors(), cgroupFile(), mountInfo());
+}
+
+uint64_t MemoryLimit(std::string_view cgroupFile, std::string_view mountInfo) {
+  std::optional<uint64_t> least;
+  for (const std::string& dir : cgroupDirs(cgroupFile, mountInfo, "")) {
+    keepLeast(least, memoryBytes(readSmallFile(dir + "/memory.max", 32)));
+  }
+  for (const std::string& dir : cgroupDirs(cgroupFile, mountInfo, "memory")) {
+    keepLeast(least, memoryBytes(readSmallFile(dir + "/memory.limit_in_bytes", 32)));
+  }
+  return least.value_or(0);
+}
+
+uint64_t MemoryLimit() { return MemoryLimit(cgroupFile(), mountInfo()); }
+
+uint64_t AddressSpaceLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<uint64_t>(limit.rlim_cur, 1);
+}
+
+OutputKind OutputKindOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OutputKind::Other;
+  // Linux gives /dev/null the number 1:3 (Documentation/admin-guide/
+  // devices.txt), whatever its name, even in a chroot without /dev.
+  if (S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(1, 3)) return OutputKind::DevNull;
+  if (S_ISCHR(st.st_mode) && ::isatty(fd) == 1) return OutputKind::Terminal;
+  if (S_ISREG(st.st_mode)) return OutputKind::File;
+  if (S_ISFIFO(st.st_mode)) return OutputKind::Pipe;
+  if (S_ISSOCK(st.st_mode)) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    bool stream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+    return stream ? OutputKind::StreamSocket : OutputKind::OtherSocket;
+  }
+  return OutputKind::Other;
+}
+
+ReaderPlan PlanReaders(const ReaderInputs& in) {
+  if (in.MemoryLimit != 0 && in.MemoryLimit < LeastMemoryForHelper) return {};
+  if (in.AddressSpaceLimit != 0 && in.AddressSpaceLimit < LeastAddressSpaceForHelper) return {};
+  unsigned processors = std::max(in.Processors, 1U);
+  if (processors == 1 && !in.ReadsWaited) return {};
+  unsigned beside = in.Silent ? processors : processors - 1;
+  unsigned cached = std::clamp(beside, 1U, MostCachedReaders);
+  unsigned added = std::min(in.StuckReaders, MostAddedForStuck);
+  unsigned readers = in.ReadsWaited ? ColdReaders : cached;
+  return {.Helper = true, .Readers = readers + added, .MaxReaders = ColdReaders + added};
 }
 
 }  // namespace vorn::scanner

@@ -1,10 +1,84 @@
-// What the process may use: ProcessorsAvailable, the processors of its
-// affinity mask and its cgroups' CPU quotas, not the host's.
+// Whether readers start, and how many, decided by a pure function of what
+// the process is given and what its own reads showed, never of other
+// programs' load, so that the same tree on the same machine gives the same
+// decision in every run:
+//   PlanReaders          the decision: ReaderInputs in, ReaderPlan out;
+//   ProcessorsAvailable  the processors of its affinity mask and its
+//                        cgroups' CPU quotas, not the host's;
+//   MemoryLimit          its cgroups' memory limit;
+//   AddressSpaceLimit    its RLIMIT_AS;
+//   OutputKindOf         what its output is.
+// Each fact reader that reads files has an overload that takes their texts,
+// for tests.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace vorn::scanner {
+
+// The bounds of PlanReaders. Provisional: they are to be set by
+// measurement on 2 and on 15 processors, warm and cold, for the readers of
+// the helper process that is to hold them. Until then:
+/// The most readers on a tree whose reads do not wait for storage: bfs
+/// stops at 8, finding little to gain past that.
+inline constexpr unsigned MostCachedReaders = 8;
+/// The readers once reads wait for storage: they mostly sleep, and each
+/// keeps one more request in flight, which pays on cold and remote trees.
+inline constexpr unsigned ColdReaders = 16;
+/// The most readers added for readers stuck in a read (one each), so that
+/// a few hung directories do not stop the reading of the rest.
+inline constexpr unsigned MostAddedForStuck = 8;
+/// Below this memory limit of the process's cgroups no helper starts: its
+/// window, stacks and allocator arenas would crowd out the walk, which
+/// completes alone within a few MiB.
+inline constexpr uint64_t LeastMemoryForHelper = uint64_t{64} << 20;
+/// Below this limit on the address space no helper starts: each thread's
+/// allocator arena reserves 64 MiB of it up front, and a window mapped
+/// before the fork counts in both processes.
+inline constexpr uint64_t LeastAddressSpaceForHelper = uint64_t{1} << 30;
+
+/// What the process's standard output is, as a rule on readers may care.
+enum class OutputKind : uint8_t {
+  Terminal,
+  DevNull,
+  File,
+  Pipe,
+  StreamSocket,  // a write to one whose reader has gone raises SIGPIPE
+  OtherSocket,   // seqpacket, datagram: no SIGPIPE
+  Other,         // another device, a directory, a closed descriptor
+};
+
+/// Everything PlanReaders decides from.
+struct ReaderInputs {
+  unsigned Processors = 1;         // ProcessorsAvailable()
+  bool ReadsWaited = false;        // reads were seen to wait for storage (their sleeps)
+  unsigned StuckReaders = 0;       // readers stuck in a read while the walk waits for another
+  uint64_t MemoryLimit = 0;        // MemoryLimit(); 0: none
+  uint64_t AddressSpaceLimit = 0;  // AddressSpaceLimit(); 0: none
+  OutputKind Output = OutputKind::Other;  // OutputKindOf(standard output)
+  bool Silent = false;                    // the walk writes nothing but errors
+};
+
+/// What PlanReaders decides.
+struct ReaderPlan {
+  bool Helper = false;      // whether readers start at all
+  unsigned Readers = 0;     // how many read now
+  unsigned MaxReaders = 0;  // the most there may be, once reads wait for storage
+};
+
+/// Whether readers start, and how many. None under a memory limit below
+/// LeastMemoryForHelper or an address-space limit below
+/// LeastAddressSpaceForHelper, and none on one processor unless reads
+/// waited: a reader could only take turns with the walk. Where reads do
+/// not wait, one fewer than the processors (the walk has one), at most
+/// MostCachedReaders and at least one; a silent walk writes nothing and
+/// mostly waits for its readers, so they may take its processor too.
+/// Where reads waited, ColdReaders; that many at most in either case.
+/// Each stuck reader adds one to both, up to MostAddedForStuck. The output
+/// is listed for rules that measurement may call for (a pipe's reader
+/// takes a processor); none uses it yet.
+ReaderPlan PlanReaders(const ReaderInputs& in);
 
 /// The processors this process may use: the fewer of its affinity mask and
 /// the tightest CPU quota over its cgroup and their ancestors, v2 (cpu.max)
@@ -18,5 +92,24 @@ unsigned ProcessorsAvailable();
 /// there). What cannot be read or understood sets no limit.
 unsigned ProcessorsAvailable(unsigned affinity, std::string_view cgroupFile,
                              std::string_view mountInfo);
+
+/// The bytes of memory this process's cgroups let it use: the tightest of
+/// v2 memory.max and v1 memory.limit_in_bytes over its cgroups and their
+/// ancestors; 0 where none sets a limit ("max", or a number too large to
+/// be one, as v1 writes for none).
+uint64_t MemoryLimit();
+
+/// The same from the texts of /proc/self/cgroup and /proc/self/mountinfo,
+/// as for ProcessorsAvailable.
+uint64_t MemoryLimit(std::string_view cgroupFile, std::string_view mountInfo);
+
+/// The soft limit on this process's address space (RLIMIT_AS) in bytes;
+/// 0 where there is none.
+uint64_t AddressSpaceLimit();
+
+/// What the open descriptor fd is: /dev/null (the character device of that
+/// number, wherever it lies), a terminal, a regular file, a pipe, a stream
+/// socket, another socket, or anything else; Other where it is not open.
+OutputKind OutputKindOf(int fd);
 
 }  // namespace vorn::scanner
