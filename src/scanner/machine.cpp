@@ -290,6 +290,16 @@ OutputKind OutputKindOf(int fd) {
   return OutputKind::Other;
 }
 
+ProcessFacts FactsOfThisProcess() {
+  // Both cgroup limits from one reading of the files that locate them.
+  std::string cgroups = cgroupFile();
+  std::string mounts = mountInfo();
+  return {.Processors = ProcessorsAvailable(affinityProcessors(), cgroups, mounts),
+          .MemoryLimit = MemoryLimit(cgroups, mounts),
+          .AddressSpaceLimit = AddressSpaceLimit(),
+          .Output = OutputKindOf(STDOUT_FILENO)};
+}
+
 ReaderPlan PlanReaders(const ReaderInputs& in) {
   if (in.MemoryLimit != 0 && in.MemoryLimit < LeastMemoryForHelper) return {};
   if (in.AddressSpaceLimit != 0 && in.AddressSpaceLimit < LeastAddressSpaceForHelper) return {};

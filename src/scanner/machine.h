@@ -7,7 +7,8 @@
 //                        cgroups' CPU quotas, not the host's;
 //   MemoryLimit          its cgroups' memory limit;
 //   AddressSpaceLimit    its RLIMIT_AS;
-//   OutputKindOf         what its output is.
+//   OutputKindOf         what its output is;
+//   FactsOfThisProcess   the four of them.
 // Each fact reader that reads files has an overload that takes their texts,
 // for tests.
 #pragma once
@@ -59,6 +60,17 @@ struct ReaderInputs {
   OutputKind Output = OutputKind::Other;  // OutputKindOf(standard output)
   bool Silent = false;                    // the walk writes nothing but errors
 };
+
+/// The inputs of PlanReaders that are the process's, not its reads'.
+struct ProcessFacts {
+  unsigned Processors = 1;
+  uint64_t MemoryLimit = 0;
+  uint64_t AddressSpaceLimit = 0;
+  OutputKind Output = OutputKind::Other;
+};
+
+/// Those of this process, its output being standard output.
+ProcessFacts FactsOfThisProcess();
 
 /// What PlanReaders decides.
 struct ReaderPlan {

@@ -5,18 +5,19 @@
 // only writes: the trace line, the media-context test on its path, the
 // message (it composes them itself only for the start, and for a directory
 // too large to be composed whole); a subdirectory is entered through
-// ReadAhead::Take. Readers start once the tree has shown some size (sooner,
-// after a few reads, when reads wait for storage), only with descriptors
-// to spare (readersPay); the walk then moves into a child process of its
-// own (apart.h).
+// ReadAhead::Take. Readers are due once the tree has shown some size
+// (sooner, after a few reads, when reads wait for storage), only with
+// descriptors to spare (readersPay); how many start, if any, PlanReaders
+// decides (machine.h); the walk then moves into a child process of its own
+// (apart.h).
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -86,9 +87,12 @@ bool validPath(std::string_view p) {
 }
 
 constexpr size_t minBudgetForReaders = 8;
-// Directories the walk reads itself before readers start on a tree whose
-// reads wait for storage: a tree of three or four directories is done
-// sooner alone.
+// Directories the walk reads itself before readers are due (where
+// PlanReaders decides): a tree of a dozen directories is read sooner alone
+// than with readers started for it.
+constexpr size_t readersDueAfter = 16;
+// The same on a tree whose reads wait for storage: a tree of three or four
+// directories is done sooner alone.
 constexpr size_t coldStartAfter = 4;
 
 class Walker {
@@ -217,7 +221,8 @@ class Walker {
     }
     branch_.push_back(&d);
     subdirsSeen_ += d.Subdirs.Size();
-    if (options_.Readers > 0 && !startTried_ && d.Subdirs.Size() > 0) startReaders();
+    bool mayRead = options_.Planned || options_.Readers > 0;
+    if (mayRead && !startTried_ && d.Subdirs.Size() > 0) startReaders();
     return {};
   }
 
@@ -232,39 +237,52 @@ class Walker {
     if (budget_ < minBudgetForReaders) return false;
     if (options_.Forced) return true;
     if (subdirsSeen_ < 2 * reads) return false;
-    return cold || reads >= options_.StartAfter;
+    return cold || reads >= (options_.Planned ? readersDueAfter : options_.StartAfter);
   }
 
-  // Starts readers where they pay, from the directory just entered on.
+  // Starts readers where they pay and, for a planned walk, where
+  // PlanReaders gives any, from the directory just entered on.
   void startReaders() {
     bool cold = ahead_->ReadsWaited() && ahead_->WalkReads() >= coldStartAfter;
     if (!readersPay(cold)) return;
     unsigned readers = options_.Readers;
-    if (!options_.Forced && !cold) readers = std::max(cachedReaders(), 1U);
+    unsigned maxReaders = options_.MaxReaders;
+    if (options_.Planned) {
+      // None now may still be some later, once reads are seen to wait:
+      // asked again at the next directory (the facts are looked up once).
+      ReaderPlan plan = planReaders();
+      if (!plan.Helper) return;
+      readers = plan.Readers;
+      maxReaders = plan.MaxReaders;
+    }
     // Once readers run, one may get stuck in a call that cannot be
     // interrupted: the process the shell waits for stays out of that. It
     // splits off with one thread.
     SplitOff();
-    ahead_->Start(readers, options_.MaxReaders, branch_);
+    ahead_->Start(readers, maxReaders, branch_);
     // Where no thread could be made, the system has none to give: the walk
     // reads alone rather than ask again at every directory.
     startTried_ = true;
   }
 
-  // Readers on a cached tree. The walking thread works too: readers take
-  // the other processors this process may use, and no more. A silent walk
-  // writes nothing and mostly waits for them: it leaves its processor too.
-  unsigned cachedReaders() {
-    unsigned others = log::IsSilent ? 0 : 1;
-    return std::min(options_.Readers, processors() > others ? processors() - others : 0);
-  }
-
-  // Processors this process may use, looked up once.
-  unsigned processors() {
-    if (processors_ == 0) {
-      processors_ = options_.Processors != 0 ? options_.Processors : ProcessorsAvailable();
+  // What PlanReaders gives now. Facts that cannot be looked up for want
+  // of memory give no readers: the walk reads on alone.
+  ReaderPlan planReaders() {
+    if (!facts_) {
+      try {
+        facts_ = options_.Facts ? *options_.Facts : FactsOfThisProcess();
+      } catch (const std::bad_alloc&) {
+        return {};
+      }
     }
-    return processors_;
+    // No reader is stuck before readers start.
+    return PlanReaders({.Processors = facts_->Processors,
+                        .ReadsWaited = ahead_->ReadsWaited(),
+                        .StuckReaders = 0,
+                        .MemoryLimit = facts_->MemoryLimit,
+                        .AddressSpaceLimit = facts_->AddressSpaceLimit,
+                        .Output = facts_->Output,
+                        .Silent = log::IsSilent});
   }
 
   Result walk() {
@@ -311,9 +329,9 @@ class Walker {
   std::shared_ptr<ReadAhead> ahead_;
   std::vector<Dir*> branch_;  // the directories entered and not yet left
   std::unique_ptr<char[]> buffer_;
-  size_t budget_ = 0;        // descriptors held for later opens
-  size_t subdirsSeen_ = 0;   // subdirectories in the listings read so far
-  unsigned processors_ = 0;  // processors this process may use, once looked up
+  size_t budget_ = 0;                  // descriptors held for later opens
+  size_t subdirsSeen_ = 0;             // subdirectories in the listings read so far
+  std::optional<ProcessFacts> facts_;  // those PlanReaders is given, once looked up
   bool readersStopped_ = false;
   bool startTried_ = false;  // whether readers were asked to start
 };
@@ -329,18 +347,13 @@ Error FileError(std::string_view op, std::string_view walkPath, int errnum) {
 WalkOptions DefaultWalkOptions() {
   WalkOptions options;
 #ifndef VORN_NO_READAHEAD
-  // Measured on two cores: three readers beside the walking thread keep a
-  // cached tree's reads ahead of its writes, and more only contend for the
-  // lock; a tree on a cold disk wants a dozen requests in flight.
-  options.Readers = 3;
-  options.MaxReaders = 12;
-  options.StartAfter = 16;
+  options.Planned = true;
 #endif
 #ifdef VORN_FORCE_READERS
   // A test build: readers on every tree, at once, so that tests of what
   // they do never pass on the one-thread path by chance.
+  options.Planned = false;
   options.Readers = options.MaxReaders = VORN_FORCE_READERS;
-  options.StartAfter = 0;
   options.Forced = true;
 #endif
   return options;

@@ -382,6 +382,56 @@ TEST_F(ReadAheadTest, HowManyReadersStart) {
   }
 }
 
+// A planned walk starts the readers that PlanReaders gives for the facts
+// of the process and what its reads showed, once the tree has shown some
+// size: none on one processor while reads are quick, all of ColdReaders
+// there once they sleep, none under a memory limit however they read. The
+// walk reads its first sixteen directories itself (the first four titles),
+// so the readers are held from the ninth title on.
+TEST_F(ReadAheadTest, PlannedReadersStart) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const struct {
+    const char* Name;
+    scanner::ProcessFacts Facts;
+    bool Silent;
+    bool Asleep;  // every read sleeps a millisecond
+    size_t Readers;
+  } cases[] = {
+      {"four processors", {4, 0, 0, scanner::OutputKind::File}, false, false, 3},
+      {"four processors, silent", {4, 0, 0, scanner::OutputKind::DevNull}, true, false, 4},
+      {"one processor", {1, 0, 0, scanner::OutputKind::Pipe}, false, false, 0},
+      {"one processor, reads wait",
+       {1, 0, 0, scanner::OutputKind::Pipe},
+       false,
+       true,
+       scanner::ColdReaders},
+      {"a memory limit of 4 MiB, reads wait",
+       {4, 4 * MiB, 0, scanner::OutputKind::File},
+       false,
+       true,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    log::IsSilent = c.Silent;
+    FakeFileSystem alone(sixtyTitles());
+    Outcome want = scan(alone, serial());
+    FakeFileSystem fs(sixtyTitles());
+    if (c.Asleep) fs.Slow(FakeOp::Read, "", 1ms);
+    Gate& titles = holdTitles(fs, 8, 60);
+    scanner::WalkOptions options;
+    options.Planned = true;
+    options.Facts = c.Facts;
+    WalkThread walk(fs, options);
+    if (c.Readers > 0) titles.WaitUntilHeld(c.Readers, walk.Id());
+    fs.OpenGates();
+    EXPECT_EQ(walk.Wait(), want);
+    size_t readers = 0;
+    opensBy(fs, walk.Id(), readers);
+    EXPECT_EQ(readers, c.Readers);
+  }
+}
+
 // However few descriptors there are to hold, or to open at all, the walk
 // completes as the walk holding one directory at a time does.
 TEST_F(ReadAheadTest, WorksWithinFewDescriptors) {
