@@ -86,7 +86,7 @@ constexpr size_t readerStack = size_t{128} << 10;
 constexpr int mallocArenas = 2;
 
 // Where reads wait for the disk, the window holds this many times the
-// directories: a dozen readers keep requests in flight, and each that
+// directories: a dozen readers or more keep requests in flight, and each that
 // finds the window full waits for the walk while the disk could work.
 // Cold media 100k read 3% faster with twice the directories.
 constexpr size_t coldWindowDirs = 2;
