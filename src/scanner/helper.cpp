@@ -326,6 +326,8 @@ Handoff HandOff(std::span<const int> keep) {
   return h;
 }
 
+void GiveUpHelper() { giveUp(); }
+
 void EndHelper(const Result& outcome) {
   bool sent = outcome ? Writer->Put(RecordKind::Failed, outcome->Text)
                       : Writer->Put(RecordKind::Done, {});

@@ -36,6 +36,10 @@ struct Handoff {
 /// or no helper could be made.
 Handoff HandOff(std::span<const int> keep);
 
+/// In the helper: ends a helper that cannot go on (no reader thread could
+/// be made, or no memory is left); the walk reads on alone.
+[[noreturn]] void GiveUpHelper();
+
 /// In the helper: hands the walk's outcome over and ends the process.
 [[noreturn]] void EndHelper(const Result& outcome);
 

@@ -13,6 +13,7 @@
 // for tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -31,6 +32,11 @@ inline constexpr unsigned ColdReaders = 16;
 /// The most readers added for readers stuck in a read (one each), so that
 /// a few hung directories do not stop the reading of the rest.
 inline constexpr unsigned MostAddedForStuck = 8;
+/// How long a reader's read may be out, while the walk waits for another
+/// directory, before the reader counts as stuck: far longer than a read
+/// from the cache or a local disk takes, about as long as a user waits
+/// before wondering.
+inline constexpr std::chrono::seconds StuckAfter{1};
 /// Below this memory limit of the process's cgroups no helper starts: its
 /// window, stacks and allocator arenas would crowd out the walk, which
 /// completes alone within a few MiB.

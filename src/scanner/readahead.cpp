@@ -119,8 +119,11 @@ ReadAhead::~ReadAhead() {
   }
 }
 
-void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
+void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch,
+                      Replan replan, std::chrono::nanoseconds stuckAfter) {
   maxReaders_ = std::max(readers, maxReaders);
+  replan_ = std::move(replan);
+  stuckAfter_ = stuckAfter;
   // Reads seen to wait for storage before readers start make the tree one
   // whose reads wait: every reader runs, and each is woken for a request.
   if (cold_) readers = maxReaders_;
@@ -131,6 +134,8 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
     {
       Lock lock(mutex_);
       handedBack_.reserve(coldWindowDirs * window_.Dirs);
+      readingRoom_ = std::max<size_t>(readingRoom_, std::max(maxReaders_, ColdReaders) + MostAddedForStuck);
+      reading_.reserve(readingRoom_);
     }
   } catch (const std::bad_alloc&) {
     return;
@@ -146,10 +151,16 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
 // has no more to give.
 void ReadAhead::addReaders(unsigned n) {
   n = std::min(n, maxReaders_);
-  size_t before = threads_.size();
+  if (threads_.size() >= n) return;
+  // Counted before they start, so that the first to take a request leaves
+  // the earliest to the walk as the later ones do (pickRequest).
+  {
+    Lock lock(mutex_);
+    running_ = n;
+  }
   while (threads_.size() < n && addReader()) {
   }
-  if (threads_.size() == before) return;
+  if (threads_.size() == n) return;
   Lock lock(mutex_);
   running_ = static_cast<unsigned>(threads_.size());
 }
@@ -220,11 +231,15 @@ void ReadAhead::work() {
     }
     Request* r = pickRequest();
     ++busy_;
+    r->Began = std::chrono::steady_clock::now();
+    reading_.push_back(r);
     {
       Unlocked unlocked(mutex_);
       Run(setup, *r, true, scratch);
     }
     --busy_;
+    *std::find(reading_.begin(), reading_.end(), r) = reading_.back();
+    reading_.pop_back();
     // Room for it was reserved: handing back never waits nor fails.
     handedBack_.push_back(r);
     aheadBytes_ += r->Got.Bytes();
@@ -498,7 +513,19 @@ void ReadAhead::waitForReader(Lock& lock, const Request* mine) {
   }
   walkWaitsForReader_ = true;
   awaited_ = mine;
-  if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) log::EndIfOutputGone();
+  if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
+    log::EndIfOutputGone();
+    // Readers caught in reads of other directories for long may hang: the
+    // rest of what is queued is read meanwhile by readers added for them.
+    auto now = std::chrono::steady_clock::now();
+    auto stuck = static_cast<unsigned>(std::count_if(
+        reading_.begin(), reading_.end(),
+        [&](const Request* r) { return r != mine && now - r->Began >= stuckAfter_; }));
+    if (replan_ && stuck > stuckSeen_) {
+      stuckSeen_ = stuck;
+      replanDue_ = true;
+    }
+  }
   awaited_ = nullptr;
   takingIn_.swap(handedBack_);
 }
@@ -550,11 +577,21 @@ void ReadAhead::awaitIssued(Dir& d, std::span<char> buffer) {
     }
     collect(takingIn_);
     takingIn_.clear();
+    if (replanDue_) addForStuck();
     // Readers get more to do before the walk reads or writes.
     issue();
     if (d.State != DirState::Issued) break;
   }
   walkWaitsForReader_ = false;
+}
+
+// More readers were seen stuck than before: as many read as the plan
+// gives for them, within room kept for them (reading_).
+void ReadAhead::addForStuck() {
+  replanDue_ = false;
+  ReaderPlan plan = replan_(stuckSeen_);
+  maxReaders_ = std::min<unsigned>(std::max(maxReaders_, plan.MaxReaders), readingRoom_);
+  addReaders(plan.Readers);
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {

@@ -8,8 +8,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <span>
@@ -18,10 +20,15 @@
 
 #include "base/mutex.h"
 #include "scanner/dirtree.h"
+#include "scanner/machine.h"
 #include "scanner/request.h"
 #include "scanner/window.h"
 
 namespace vorn::scanner {
+
+/// How many readers may read, and the most there may be, once so many
+/// readers are stuck in a read.
+using Replan = std::function<ReaderPlan(unsigned stuck)>;
 
 /// Bytes of scratch space for each thread's directory reads.
 constexpr size_t ReadBufferSize = size_t{64} * 1024;
@@ -44,7 +51,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// the walk holds now. On a cached tree there are `readers`. When reads
   /// are seen to wait for storage, from the start or later, there are
   /// maxReaders, and twice the window's directories may be issued ahead.
-  void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch);
+  /// While the walk waits for a reader, a reader whose read has been out
+  /// for stuckAfter or longer, on another directory, counts as stuck:
+  /// replan, given how many are, says how many may read then.
+  void Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch,
+             Replan replan = nullptr, std::chrono::nanoseconds stuckAfter = StuckAfter);
   /// Whether readers were started.
   [[nodiscard]] bool Started() const { return !threads_.empty(); }
   /// Directories the walking thread has read itself.
@@ -84,6 +95,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // The walking thread's side.
   bool addReader();
   void addReaders(unsigned n) EXCLUDES(mutex_);
+  void addForStuck() EXCLUDES(mutex_);
   void offer(Dir& d);
   bool hasWork();
   void issue() EXCLUDES(mutex_);
@@ -146,6 +158,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool walkWaitsForReader_ = false;  // the walk waits for a reader's directory
   unsigned maxReaders_ = 0;
   size_t walkReads_ = 0;
+  Replan replan_;                       // how many may read, given the stuck
+  std::chrono::nanoseconds stuckAfter_{};
+  unsigned stuckSeen_ = 0;              // the most readers seen stuck at once
+  bool replanDue_ = false;              // more were seen stuck than before
+  size_t readingRoom_ = 0;              // readers reading_ has room for
   std::vector<pthread_t> threads_;
 
   // What the walking thread and readers share.
@@ -157,6 +174,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   size_t aheadBytes_ GUARDED_BY(mutex_) = 0;    // of what was handed back and not entered
   size_t idle_ GUARDED_BY(mutex_) = 0;          // readers waiting for work
   size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
+  // The requests readers run, with room for every reader there may be.
+  std::vector<const Request*> reading_ GUARDED_BY(mutex_);
   unsigned running_ GUARDED_BY(mutex_) = 0;     // readers started
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
   // What was queued while the window's bytes were full woke no reader.

@@ -7,6 +7,7 @@
 // is handed back (readahead.h). Running one touches no directory record.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,6 +53,8 @@ struct Request {
   Contents Got;
   int Fd = -1;  // its descriptor, kept open when it has subdirectories to open
   ReadOutcome Outcome = ReadOutcome::Read;
+  // When a reader began it, under the read-ahead's lock.
+  std::chrono::steady_clock::time_point Began;
   // Whether one of its calls that may wait for storage slept (the open,
   // the listing, the status lookups; fs.h): counted where CountSleeps is set.
   bool Slept = false;

@@ -231,7 +231,7 @@ class Walker {
     if (lateStartDue() && d.Subdirs.Size() > 0) {
       lateStartTried_ = true;
       ReaderPlan plan = planReaders();
-      ahead_->Start(plan.Readers, plan.MaxReaders, branch_);
+      ahead_->Start(plan.Readers, plan.MaxReaders, branch_, replan(), options_.StuckAfter);
     }
     return {};
   }
@@ -279,7 +279,10 @@ class Walker {
     // at every directory, or write again what a helper wrote.
     startTried_ = true;
     if (options_.InHelper && !handOff()) return;
-    ahead_->Start(readers, maxReaders, branch_);
+    ahead_->Start(readers, maxReaders, branch_, replan(), options_.StuckAfter);
+    // Where the system refuses the readers planned, as where it refuses
+    // the helper, the walk reads on alone.
+    if (inHelper_ && readers > 0 && !ahead_->Started()) GiveUpHelper();
   }
 
   // Hands the rest of the walk to a helper process: true in the helper,
@@ -305,7 +308,19 @@ class Walker {
 
   // What PlanReaders gives now. Facts that cannot be looked up for want
   // of memory give no readers: the walk reads on alone.
-  ReaderPlan planReaders() {
+  // How many read once readers are stuck: as PlanReaders has it, or for a
+  // walk given its counts, one more for each.
+  Replan replan() {
+    if (options_.Planned) return [this](unsigned stuck) { return planReaders(stuck); };
+    unsigned readers = options_.Readers;
+    unsigned most = std::max(options_.Readers, options_.MaxReaders);
+    return [readers, most](unsigned stuck) {
+      unsigned added = std::min(stuck, MostAddedForStuck);
+      return ReaderPlan{.Helper = true, .Readers = readers + added, .MaxReaders = most + added};
+    };
+  }
+
+  ReaderPlan planReaders(unsigned stuck = 0) {
     if (!facts_) {
       try {
         facts_ = options_.Facts ? *options_.Facts : FactsOfThisProcess();
@@ -313,10 +328,9 @@ class Walker {
         return {};
       }
     }
-    // No reader is stuck before readers start.
     return PlanReaders({.Processors = facts_->Processors,
                         .ReadsWaited = ahead_->ReadsWaited(),
-                        .StuckReaders = 0,
+                        .StuckReaders = stuck,
                         .MemoryLimit = facts_->MemoryLimit,
                         .AddressSpaceLimit = facts_->AddressSpaceLimit,
                         .Output = facts_->Output,

@@ -2,6 +2,7 @@
 // bounds. Not a setting of the tool; tests, fuzzers and benchmarks choose.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -34,6 +35,9 @@ struct WalkOptions {
   // Readers run in a helper process of their own (helper.h), which the
   // walk hands the rest of the walk to; else in this one, as threads.
   bool InHelper = false;
+  // How long a reader's read on another directory may be out, while the
+  // walk waits for a reader, before one more reader starts.
+  std::chrono::nanoseconds StuckAfter = scanner::StuckAfter;
 };
 
 /// The knobs vorn runs with.
