@@ -1038,7 +1038,7 @@ awk -F'\t' -v mode="$mode" '
   }
 
   # Every shape seen per tree, processors, load and sink, with how often.
-  function shape_table(    i, g, part, m, keys, j, list, seen) {
+  function shape_table(    i, g, part, m, keys, j, x, key, list) {
     print ""
     if (shape_method == "none") {
       print "Processes and threads: not counted (neither perf nor strace is here)"
@@ -1053,6 +1053,12 @@ awk -F'\t' -v mode="$mode" '
       g = gorder[i]
       split(g, part, SUBSEP)
       m = split(skeys[g], keys, " ")
+      # The most frequent first.
+      for (j = 2; j <= m; j++) {
+        key = keys[j]
+        for (x = j; x > 1 && scount[g, keys[x - 1]] < scount[g, key]; x--) keys[x] = keys[x - 1]
+        keys[x] = key
+      }
       list = ""
       for (j = 1; j <= m; j++) list = list (j > 1 ? ", " : "") keys[j] " x" scount[g, keys[j]]
       if (sbad[g]) list = list sprintf(" (%d runs not counted)", sbad[g])
