@@ -801,6 +801,14 @@ awk -F'\t' -v mode="$mode" '
       floor_table()
     }
     shape_table()
+    split("media-100000 media-1000000", gated, " ")
+    if (shapes_only) {
+      print ""
+      print "Gates (must hold)"
+      heading()
+      shape_gates()
+      exit
+    }
 
     print ""
     print "Targets (warm unless marked cold; defined on the named tree only)"
@@ -821,7 +829,6 @@ awk -F'\t' -v mode="$mode" '
     heading()
     writes_target()
     bytes_target()
-    split("media-100000 media-1000000", gated, " ")
     for (g = 1; g <= 2; g++) {
       for (e = 1; e <= nset; e++) {
         for (s = 1; s <= nsink; s++) serial_gate(gated[g], sets[e], sinks[s])
@@ -833,12 +840,7 @@ awk -F'\t' -v mode="$mode" '
           1.10, "loaded")
       }
     }
-    for (g = 1; g <= 2; g++) {
-      for (e = 1; e <= nset; e++) {
-        shape_gate(gated[g], sets[e], "idle")
-        shape_gate(gated[g], sets[e], "busy")
-      }
-    }
+    shape_gates()
     ratio_target("chain-0", "all", "null", "vorn/baseline", "start-up: vorn/baseline, /dev/null", 1.05, "warm")
     ratio_target("chain-2000", "all", "null", "vorn/baseline", "vorn/baseline, /dev/null", 1.05, "warm")
     ratio_target("flat-1000000", "all", "null", "vorn/baseline", "vorn/baseline, /dev/null", 1.05, "warm")
@@ -1070,10 +1072,19 @@ awk -F'\t' -v mode="$mode" '
       " on the first of the two)"
   }
 
+  function shape_gates(    g, e) {
+    for (g = 1; g <= 2; g++) {
+      for (e = 1; e <= nset; e++) {
+        shape_gate(gated[g], sets[e], "idle")
+        shape_gate(gated[g], sets[e], "busy")
+      }
+    }
+  }
+
   # One shape per sink on a tree, processor set and load.
   function shape_gate(t, cpus, load,    why, s, g, list, worst) {
     why = missing(t, cpus, "shapes")
-    what = sprintf("shapes per sink, %s", load)
+    what = sprintf("shapes: null, |cat, |grep, file; %s", load)
     if (why == "") {
       list = ""; worst = 0
       for (s = 1; s <= nsink; s++) {
