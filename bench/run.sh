@@ -24,6 +24,7 @@
 #   BENCH_BUSY    busy loops beside the busy shape runs on all processors (2)
 #   BENCH_SHAPE_RUNS  runs per tree, sink, processors and load counted (20)
 #   BENCH_MEM_RUNS    runs per command whose memory is measured (3)
+#   BENCH_LIMIT_RUNS  runs of media 1M or larger under a 4 MiB memory cgroup (5)
 #   VORN          use this vorn binary and skip building the project
 #   VORN_SERIAL   use this binary as the one-thread build instead of building it
 #   BASELINE      a vorn of another commit, timed in the same rounds
@@ -605,6 +606,32 @@ same_bytes() {
   rm -f "$capture.serial-out" "$capture.serial-err"
 }
 
+# Under a memory cgroup of 4 MiB, with the output to a file (whose pages are
+# charged there too), every run is to complete with the one-thread build's
+# bytes: reading ahead must give way where memory is short, not end the
+# walk. Appends the exit status of each run and whether its bytes were the
+# same.
+limit_runs() {
+  local run rc cg verdict
+  "$serial" "$path" >"$out/limit-serial.out" 2>&1 || true
+  for ((run = 1; run <= ${BENCH_LIMIT_RUNS:-5}; run++)); do
+    cg=$mem_cg/vorn-bench-$$-limit
+    mkdir "$cg"
+    if [[ $mem_kind == v2 ]]; then
+      echo 4M >"$cg/memory.max"
+    else
+      echo 4M >"$cg/memory.limit_in_bytes"
+    fi
+    rc=0
+    "$tools/peakrss" -o "$out/maxrss" -g "$cg" -- "$vorn" "$path" >"$out/limit.out" 2>&1 || rc=$?
+    rmdir "$cg"
+    verdict=same
+    cmp -s "$out/limit.out" "$out/limit-serial.out" || verdict=differ
+    printf 'limit\t%s\t%d\t%d\t%s\n' "$name" "$run" "$rc" "$verdict" >>"$results"
+  done
+  rm -f "$out/limit.out" "$out/limit-serial.out" "$out/maxrss"
+}
+
 sinks=(null pipe grep "file=$out/sink.out")
 timeit_opts=()
 if [[ $mode == cold ]]; then
@@ -687,6 +714,9 @@ for name in "${trees[@]}"; do
 
   # --- (e) memory, every process of a run counted once -----------------------
   memory_figures
+  if [[ $mem_kind != none && $name =~ ^media-[0-9]+$ ]] && ((${name#media-} >= 1000000)); then
+    limit_runs
+  fi
 
   # --- (g) directories the walking thread opened itself ----------------------
   # A few runs, as the share moves with the timing of the readers.
@@ -718,6 +748,11 @@ awk -F'\t' -v mode="$mode" '
     rss[$2, $3, k] = $4; charge[$2, $3, k] = $5
   }
   $1 == "rounds"   { rounds[$2] = $3 }
+  $1 == "limit" {
+    lruns[$2]++
+    if ($4 == 0 && $5 == "same") lok[$2]++
+    else lbad[$2] = lbad[$2] (lbad[$2] == "" ? "" : ", ") "status " $4 " " $5
+  }
   $1 == "opens" {
     k = ++oruns[$2]
     oall[$2, k] = $3; owalk[$2, k] = $4; owrites[$2, k] = $5; olines[$2] = $6; omethod[$2] = $7
@@ -846,6 +881,7 @@ awk -F'\t' -v mode="$mode" '
     ratio_target("flat-1000000", "all", "null", "vorn/baseline", "vorn/baseline, /dev/null", 1.05, "warm")
     charge_gate("media-1000000")
     charge_gate("flat-1000000")
+    limit_gate("media-1000000")
     for (g = 1; g <= 2; g++) {
       ratio_target(gated[g], "all", "null", "vorn/baseline", "cold: vorn/baseline", 1.00, "cold")
     }
@@ -1267,6 +1303,17 @@ awk -F'\t' -v mode="$mode" '
       return
     }
     row(t, "all", what, sprintf("%.3f", v / b), "<= 1.05", v / b <= 1.05 ? "ok" : "OVER")
+  }
+
+  # Every run under 4 MiB completed with the one-thread build'"'"'s bytes.
+  function limit_gate(t,    why, what) {
+    what = "4 MiB cgroup, to a file: runs as vorn-serial"
+    why = missing(t, "all", "warm")
+    if (why == "" && memkind == "none") why = "n/a (no memory cgroup here)"
+    if (why == "" && !(t in lruns)) why = "n/a (no figure)"
+    if (why != "") { row(t, "all", what, "-", "every run", why); return }
+    row(t, "all", what, sprintf("%d of %d", lok[t], lruns[t]), "every run",
+      lok[t] == lruns[t] ? "ok" : "OVER: " lbad[t])
   }
 
   # Exact on every tree measured: one write call for each message.
