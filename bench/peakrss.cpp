@@ -1,10 +1,18 @@
 // peakrss: runs a command and reports the largest resident set size reached
 // by it or by any process it started, in KiB.
 //
-//   peakrss [-o FILE] -- PROGRAM [ARG...]
+//   peakrss [-o FILE] [-g CGROUP] -- PROGRAM [ARG...]
 //
 // The figure goes to FILE (default: standard error) as one number and a
 // newline; the exit status is the command's, as a shell reports it.
+//
+// With -g, the child joins CGROUP (a directory of a memory cgroup, made
+// fresh for this run and empty) before exec, and a second line follows: the
+// cgroup's peak charge in KiB, from memory.peak (v2) or
+// memory.max_usage_in_bytes (v1). Resident sets are a poor sum for a command
+// of several processes, as the pages they share count in each; the charge
+// counts every page once, anonymous and kernel memory alike. The child moves
+// before exec, so only what the command itself allocates is charged there.
 //
 // A command may fork and leave part of its work to a child: the process that
 // was started can exit before the child does, or wait for it. Becoming a
@@ -27,12 +35,44 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
 [[noreturn]] void usage() {
-  std::fputs("usage: peakrss [-o FILE] -- PROGRAM [ARG...]\n", stderr);
+  std::fputs("usage: peakrss [-o FILE] [-g CGROUP] -- PROGRAM [ARG...]\n", stderr);
   _exit(2);
+}
+
+// Writes text to dir/name; false (errno set) if that fails.
+bool writeFile(const char* dir, const char* name, const char* text) {
+  char path[4096];
+  if (std::snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto length = static_cast<ssize_t>(std::strlen(text));
+  const bool ok = ::write(fd, text, static_cast<size_t>(length)) == length;
+  ::close(fd);
+  return ok;
+}
+
+// The peak charge of the cgroup at dir in bytes, from whichever file this
+// version of cgroups has; -1 if neither can be read.
+long long peakCharge(const char* dir) {
+  for (const char* name : {"memory.peak", "memory.max_usage_in_bytes"}) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%s", dir, name);
+    FILE* in = std::fopen(path, "r");
+    if (in == nullptr) continue;
+    long long bytes = -1;
+    if (std::fscanf(in, "%lld", &bytes) != 1) bytes = -1;
+    std::fclose(in);
+    if (bytes >= 0) return bytes;
+  }
+  return -1;
 }
 
 [[noreturn]] void die(const char* what) {
@@ -45,8 +85,15 @@ namespace {
 int main(int argc, char** argv) {
   const char* output = nullptr;
   int first = 1;
-  if (first + 1 < argc && std::strcmp(argv[first], "-o") == 0) {
-    output = argv[first + 1];
+  const char* cgroup = nullptr;
+  while (first + 1 < argc && argv[first][0] == '-' && argv[first][1] != '-') {
+    if (std::strcmp(argv[first], "-o") == 0) {
+      output = argv[first + 1];
+    } else if (std::strcmp(argv[first], "-g") == 0) {
+      cgroup = argv[first + 1];
+    } else {
+      usage();
+    }
     first += 2;
   }
   if (first >= argc || std::strcmp(argv[first], "--") != 0) usage();
@@ -57,6 +104,11 @@ int main(int argc, char** argv) {
   const pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
+    // "0" moves the writing process, in both versions of cgroups.
+    if (cgroup != nullptr && !writeFile(cgroup, "cgroup.procs", "0\n")) {
+      std::fprintf(stderr, "peakrss: joining %s: %s\n", cgroup, std::strerror(errno));
+      _exit(126);
+    }
     ::execvp(argv[first], argv + first);
     std::fprintf(stderr, "peakrss: %s: %s\n", argv[first], std::strerror(errno));
     _exit(127);
@@ -86,6 +138,10 @@ int main(int argc, char** argv) {
     if (out == nullptr) die(output);
   }
   std::fprintf(out, "%ld\n", usage.ru_maxrss);
+  if (cgroup != nullptr) {
+    const long long bytes = peakCharge(cgroup);
+    std::fprintf(out, "%lld\n", bytes < 0 ? -1 : bytes / 1024);
+  }
   if (out != stderr && std::fclose(out) != 0) die(output);
   return exitStatus;
 }

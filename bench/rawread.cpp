@@ -1,8 +1,8 @@
-// rawread: reads every directory of a tree with two threads and does
+// rawread: reads every directory of a tree on THREADS threads and does
 // nothing else: no sorting, no output, no names kept beyond the moment a
 // subdirectory is opened. Its time is how fast this machine can read the
-// tree on two cores, the yardstick for `vorn -s`, which reads the same
-// directories and sorts them but writes nothing.
+// tree with that many threads, the yardstick for `vorn -s`, which reads the
+// same directories and sorts them but writes nothing.
 //
 //   rawread [-j THREADS] [-c] DIR
 //

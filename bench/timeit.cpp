@@ -20,8 +20,11 @@
 // starts as cold as the machine allows, and the rounds stay interleaved.
 //
 // With --raw FILE, every timed run is also written to FILE as a line of its
-// own (round, name, wall seconds, CPU seconds, tab-separated), so that a
-// script can combine several commands' times of the same round.
+// own (round, name, wall seconds, CPU seconds, the sink reader's CPU seconds,
+// tab-separated; the last is 0 without a reader), so that a script can
+// combine several commands' times of the same round. The reader's time is
+// kept apart because a pipe's cost is shared by both ends: where the two
+// must share processors, the work of the pair is what counts.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -45,6 +48,7 @@ struct Command {
   std::vector<char*> argv;  // null-terminated
   std::vector<double> wall;
   std::vector<double> cpu;
+  std::vector<double> reader_cpu;  // cat's or grep's, for the pipe sinks
   int failures = 0;
   int last_status = 0;
 };
@@ -73,7 +77,8 @@ struct Options {
       "  --sink SINK       null, pipe, grep or file=PATH: where standard output goes\n"
       "  --label TEXT      tag for the lines written with --tsv\n"
       "  --tsv FILE        append machine-readable results to FILE\n"
-      "  --raw FILE        write every timed run to FILE: round, name, wall s, cpu s\n"
+      "  --raw FILE        write every timed run to FILE: round, name, wall s, cpu s,\n"
+      "                    the sink reader's cpu s\n"
       "  --stderr FILE     append the commands' standard error to FILE (default: discard)\n"
       "  --baseline NAME   command the ratios refer to (default: the last one); may be\n"
       "                    given again for ratios to several commands\n"
@@ -168,6 +173,7 @@ void RunOnce(const Options& opt, Command& cmd, int null_fd, int err_fd, bool rec
   static char* grep_argv[] = {grep_name, grep_count, grep_pattern, nullptr};
   static const int grep_out = opt.sink == SinkKind::kGrep ? ScratchFile() : -1;
   rusage usage{};
+  rusage reader_usage{};
   int status = 0;
   double elapsed = 0;
 
@@ -182,7 +188,6 @@ void RunOnce(const Options& opt, Command& cmd, int null_fd, int err_fd, bool rec
     close(fds[0]);
     close(fds[1]);
     status = Reap(pid, &usage);
-    rusage reader_usage{};
     int reader_status = Reap(reader, &reader_usage);
     elapsed = Now() - start;
     if (grep && reader_status == 1) reader_status = 0;  // no line matched
@@ -207,6 +212,7 @@ void RunOnce(const Options& opt, Command& cmd, int null_fd, int err_fd, bool rec
   if (record) {
     cmd.wall.push_back(elapsed);
     cmd.cpu.push_back(Seconds(usage.ru_utime) + Seconds(usage.ru_stime));
+    cmd.reader_cpu.push_back(Seconds(reader_usage.ru_utime) + Seconds(reader_usage.ru_stime));
   }
 }
 
@@ -324,8 +330,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < opt.rounds; ++r) {
       for (const auto& cmd : cmds) {
         const auto at = static_cast<std::size_t>(r);
-        std::fprintf(raw, "%d\t%s\t%.6f\t%.6f\n", r + 1, cmd.name.c_str(), cmd.wall[at],
-                     cmd.cpu[at]);
+        std::fprintf(raw, "%d\t%s\t%.6f\t%.6f\t%.6f\n", r + 1, cmd.name.c_str(), cmd.wall[at],
+                     cmd.cpu[at], cmd.reader_cpu[at]);
       }
     }
     if (std::fclose(raw) != 0) Die(opt.raw.c_str());
