@@ -1,6 +1,7 @@
 // A run of a program that the test can watch while it runs: limits set
 // before exec, a small stdout pipe that the test may leave unread, and the
-// times at which the program's exit and the end of its output were seen.
+// times at which the program's exit and the end of its output were seen;
+// and what /proc tells of the processes it made.
 #pragma once
 
 #include <fcntl.h>
@@ -8,14 +9,21 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,9 +40,14 @@ struct Build {
 inline constexpr Build ReadAheadBuild{"read-ahead build", VORN_BINARY};
 /// The same sources with no readers: the walk reads every directory itself.
 inline constexpr Build SerialBuild{"one-thread build", VORN_SERIAL_BINARY};
-/// The same sources with readers started at once on every tree, and the
-/// walk in a process of its own from then on.
+/// The same sources with readers started, in a helper process, at the
+/// first directory that has subdirectories, a ring of one page between the
+/// helper and the walk, and a line on stderr for every helper that did not
+/// see its walk through.
 inline constexpr Build ForcedBuild{"forced read-ahead build", VORN_FORCED_BINARY};
+
+/// What the program's standard output is; the test reads the other end.
+enum class Output : std::uint8_t { Pipe, StreamSocket, SeqpacketSocket };
 
 /// How to start the program.
 struct Launch {
@@ -48,6 +61,8 @@ struct Launch {
   rlim_t MaxFiles = 0;
   /// The capacity of the stdout pipe in bytes; 0 keeps the system's.
   int PipeSize = 0;
+  /// What standard output is.
+  Output Stdout = Output::Pipe;
   /// Standard descriptors (0, 1, 2) closed when the program starts.
   std::vector<int> Closed{};
   /// Starts the program in a process group of its own, which the kernel
@@ -57,6 +72,9 @@ struct Launch {
   /// Lets the program dump a core (in its working directory, where the
   /// system's pattern is a plain name); by default it dumps none.
   bool Cores = false;
+  /// A cgroup's process list (cgroup.procs) that the program joins before
+  /// exec, so that the cgroup's limits hold from its first instruction.
+  std::string JoinCgroup{};
 };
 
 /// The program started with stdin from /dev/null and stdout and stderr on
@@ -72,8 +90,18 @@ class Child {
 
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      SetupError = std::string("pipe: ") + std::strerror(errno);
+    int made = 0;
+    switch (l.Stdout) {
+      case Output::Pipe: made = ::pipe2(out, O_CLOEXEC); break;
+      case Output::StreamSocket:
+        made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out);
+        break;
+      case Output::SeqpacketSocket:
+        made = ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
+        break;
+    }
+    if (made != 0) {
+      SetupError = std::string("stdout: ") + std::strerror(errno);
       return;
     }
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -82,10 +110,15 @@ class Child {
       ::close(out[1]);
       return;
     }
-    if (l.PipeSize > 0 && ::fcntl(out[1], F_SETPIPE_SZ, l.PipeSize) < 0) {
+    if (l.Stdout == Output::Pipe && l.PipeSize > 0 && ::fcntl(out[1], F_SETPIPE_SZ, l.PipeSize) < 0) {
       SetupError = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
     }
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int cgroup = -1;
+    if (!l.JoinCgroup.empty()) {
+      cgroup = ::open(l.JoinCgroup.c_str(), O_WRONLY | O_CLOEXEC);
+      if (cgroup < 0) SetupError = l.JoinCgroup + ": " + std::strerror(errno);
+    }
     Started = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -106,10 +139,12 @@ class Child {
       if (!l.Cwd.empty() && ::chdir(l.Cwd.c_str()) != 0) ::_exit(126);
       if (l.OwnGroup && ::setpgid(0, 0) != 0) ::_exit(126);
       for (int fd : l.Closed) ::close(fd);
+      // "0" is the writer itself, in either version of cgroups.
+      if (cgroup >= 0 && ::write(cgroup, "0", 1) != 1) ::_exit(126);
       ::execv(l.Program.c_str(), argv.data());
       ::_exit(127);
     }
-    for (int fd : {out[1], err[1], devNull}) {
+    for (int fd : {out[1], err[1], devNull, cgroup}) {
       if (fd >= 0) ::close(fd);
     }
     out_ = out[0];
@@ -140,6 +175,52 @@ class Child {
     int n = 0;
     if (out_ < 0 || ::ioctl(out_, FIONREAD, &n) != 0) return -1;
     return n;
+  }
+
+  /// Reads, into Out, what stdout holds now, without waiting for more; the
+  /// bytes read.
+  size_t Drain() {
+    size_t before = Out.size();
+    while (out_ >= 0) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+      char buf[65536];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      Out.append(buf, static_cast<size_t>(n));
+    }
+    return Out.size() - before;
+  }
+
+  /// Whether stdout stays without anything to read for all of span.
+  bool QuietFor(std::chrono::milliseconds span) {
+    pollfd p{out_, POLLIN, 0};
+    auto deadline = Clock::now() + span;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return true;
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      return ready == 0;
+    }
+  }
+
+  /// Reads stdout into Out until done() holds (asked again at least every
+  /// few milliseconds, whether or not bytes come), leaving the rest
+  /// unread; false at the limit or at the end of stdout.
+  template <typename Done>
+  bool ReadUntil(Done done, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (out_ < 0 || Clock::now() >= deadline) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n == 0) return false;
+      if (n > 0) Out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
   }
 
   /// Waits up to limit until stdout holds at least bytes unread bytes and
@@ -240,7 +321,7 @@ class Child {
     return 0;
   }
 
-  /// The program's process id.
+  /// The program's process id: the walk's, which writes the output.
   [[nodiscard]] pid_t Pid() const { return pid_; }
 
   /// Seconds from the start to when, or a negative number if it never came.
@@ -300,5 +381,119 @@ class Child {
   int out_ = -1;
   int err_ = -1;
 };
+
+/// What /proc tells of a process (its main thread, for the state).
+namespace proc {
+
+/// The processes that pid's main thread made and that have not been
+/// waited for.
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c = 0; in >> c;) out.push_back(c);
+  return out;
+}
+
+/// Waits up to limit for a process that pid made, other than those in
+/// except; -1 if none came.
+inline pid_t WaitForChild(pid_t pid, std::chrono::milliseconds limit,
+                          const std::vector<pid_t>& except = {}) {
+  auto deadline = Clock::now() + limit;
+  do {
+    for (pid_t c : ChildrenOf(pid)) {
+      if (std::find(except.begin(), except.end(), c) == except.end()) return c;
+    }
+    ::usleep(1000);
+  } while (Clock::now() < deadline);
+  return -1;
+}
+
+/// The fields of /proc/PID/stat after the command: [0] is the state.
+inline std::vector<std::string> StatOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+/// The state letter of a process's main thread ('R', 'S', 'T', 'Z'...),
+/// or 0 when it is gone.
+inline char StateOf(pid_t pid) {
+  std::vector<std::string> f = StatOf(pid);
+  return f.empty() ? 0 : f[0][0];
+}
+
+/// Whether a state is that of a main thread that has ended.
+inline bool Ended(char state) { return state == 0 || state == 'Z' || state == 'X'; }
+
+/// Waits up to limit for pred(state of pid).
+template <typename Pred>
+bool WaitForState(pid_t pid, Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  do {
+    if (pred(StateOf(pid))) return true;
+    ::usleep(1000);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+/// Whether pid's main thread is in a write to descriptor fd, waiting (or
+/// stopped in it): the system call and first argument of /proc/PID/syscall.
+inline bool Writing(pid_t pid, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  std::string arg;
+  if (!(in >> nr >> arg)) return false;
+  return nr == SYS_write && std::strtol(arg.c_str(), nullptr, 16) == fd;
+}
+
+/// The threads of pid, as its task list holds them now.
+inline size_t ThreadsOf(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+/// The processes of process group pgid, as /proc lists them now, those
+/// that have ended but not been waited for among them.
+inline std::vector<pid_t> GroupOf(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    std::vector<std::string> f = StatOf(pid);
+    // state, ppid, pgrp
+    if (f.size() > 2 && std::stol(f[2]) == pgid) out.push_back(pid);
+  }
+  return out;
+}
+
+/// What descriptor fd of a process is, seen through any of its threads
+/// that still has it: a main thread that has ended has let go of them.
+inline std::string FdTarget(pid_t pid, int fd) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    char buf[4096];
+    std::string link = task.path().string() + "/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n >= 0) return {buf, static_cast<size_t>(n)};
+  }
+  return "";
+}
+
+}  // namespace proc
 
 }  // namespace vorn::testing
