@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -72,6 +73,8 @@ struct Launch {
   /// Lets the program dump a core (in its working directory, where the
   /// system's pattern is a plain name); by default it dumps none.
   bool Cores = false;
+  /// The processors the program may run on; empty keeps the test's own.
+  std::vector<int> Cpus{};
   /// A cgroup's process list (cgroup.procs) that the program joins before
   /// exec, so that the cgroup's limits hold from its first instruction.
   std::string JoinCgroup{};
@@ -87,6 +90,10 @@ class Child {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = environment(l);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int out[2];
     int err[2];
@@ -119,6 +126,9 @@ class Child {
       cgroup = ::open(l.JoinCgroup.c_str(), O_WRONLY | O_CLOEXEC);
       if (cgroup < 0) SetupError = l.JoinCgroup + ": " + std::strerror(errno);
     }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu : l.Cpus) CPU_SET(cpu, &cpus);
     Started = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -138,10 +148,11 @@ class Child {
       }
       if (!l.Cwd.empty() && ::chdir(l.Cwd.c_str()) != 0) ::_exit(126);
       if (l.OwnGroup && ::setpgid(0, 0) != 0) ::_exit(126);
+      if (!l.Cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
       for (int fd : l.Closed) ::close(fd);
       // "0" is the writer itself, in either version of cgroups.
       if (cgroup >= 0 && ::write(cgroup, "0", 1) != 1) ::_exit(126);
-      ::execv(l.Program.c_str(), argv.data());
+      ::execve(l.Program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     for (int fd : {out[1], err[1], devNull, cgroup}) {
@@ -375,6 +386,26 @@ class Child {
       Signal = WTERMSIG(status);
       CoreDumped = WCOREDUMP(status);
     }
+  }
+
+  // The test's environment; in a sanitized build, leak checking is off in
+  // a cgroup that limits tasks: it stops every thread from a thread of its
+  // own, which the limit refuses.
+  static std::vector<std::string> environment(const Launch& l) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+#ifdef VORN_SANITIZED
+    if (!l.JoinCgroup.empty()) {
+      const std::string prefix = "ASAN_OPTIONS=";
+      auto it = std::find_if(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.starts_with(prefix); });
+      if (it == env.end()) it = env.insert(env.end(), prefix);
+      *it += (it->size() > prefix.size() ? ":" : "") + std::string("detect_leaks=0");
+    }
+#else
+    (void)l;
+#endif
+    return env;
   }
 
   pid_t pid_ = -1;
