@@ -117,7 +117,8 @@ class Child {
       ::close(out[1]);
       return;
     }
-    if (l.Stdout == Output::Pipe && l.PipeSize > 0 && ::fcntl(out[1], F_SETPIPE_SZ, l.PipeSize) < 0) {
+    if (l.Stdout == Output::Pipe && l.PipeSize > 0 &&
+        ::fcntl(out[1], F_SETPIPE_SZ, l.PipeSize) < 0) {
       SetupError = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
     }
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -486,8 +487,7 @@ inline bool Writing(pid_t pid, int fd) {
 inline size_t ThreadsOf(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }

@@ -390,8 +390,8 @@ TEST(Helper, OneShapeOnAWarmTree) {
     ASSERT_EQ(run.SetupError, "");
     ASSERT_TRUE(heldWriting(run, std::chrono::seconds(10))) << "the walk was never held writing";
     std::string shape = "at the first full pipe " + count(run);
-    ASSERT_TRUE(run.ReadUntil([&] { return run.Out.size() >= holdAfter; },
-                              std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        run.ReadUntil([&] { return run.Out.size() >= holdAfter; }, std::chrono::seconds(30)));
     ASSERT_TRUE(heldWriting(run, std::chrono::seconds(10))) << "the walk was never held writing";
     shape += ", later " + count(run);
     shapes.insert(shape);
