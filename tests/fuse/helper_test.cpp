@@ -23,9 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "fuse/child.h"
+#include "fuse/builds.h"
 #include "fuse/testfs.h"
 #include "support/messages.h"
+#include "support/process.h"
 #include "support/temp_tree.h"
 
 namespace vorn::testing {

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "fuse/child.h"
+#include "fuse/builds.h"
 #include "support/messages.h"
+#include "support/process.h"
 #include "support/temp_tree.h"
 
 namespace vorn::testing {

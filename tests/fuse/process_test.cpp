@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "fuse/child.h"
+#include "fuse/builds.h"
 #include "fuse/testfs.h"
 #include "support/messages.h"
+#include "support/process.h"
 #include "support/temp_tree.h"
 
 namespace vorn::testing {
@@ -278,12 +279,12 @@ TEST(WalkProcess, StopsStopTheOutput) {
 TEST(WalkProcess, ReaderLeavesWhileTheWalkWaits) {
   struct Row {
     const char* What;
-    Output Kind;
+    StdoutTo Kind;
     int Signal;
   };
-  const Row rows[] = {{"a pipe", Output::Pipe, SIGPIPE},
-                      {"a stream socket", Output::StreamSocket, SIGPIPE},
-                      {"a sequenced-packet socket", Output::SeqpacketSocket, 0}};
+  const Row rows[] = {{"a pipe", StdoutTo::Pipe, SIGPIPE},
+                      {"a stream socket", StdoutTo::StreamSocket, SIGPIPE},
+                      {"a sequenced-packet socket", StdoutTo::SeqpacketSocket, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.What);
     // Only the walk that does not end waits out the hang.

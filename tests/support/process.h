@@ -1,10 +1,13 @@
-// A run of a program that the test can watch while it runs: limits set
-// before exec, a small stdout pipe that the test may leave unread, and the
-// times at which the program's exit and the end of its output were seen;
-// and what /proc tells of the processes it made.
+// Running a program as a child process, for the end-to-end and the fault
+// tests alike: a Child is a run that the test can watch while it runs
+// (limits set before exec, a small stdout pipe that the test may leave
+// unread, the times at which the program's exit and the end of its output
+// were seen); RunProgram runs one to its end and collects what it wrote;
+// proc:: tells what /proc knows of the processes it made.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,28 +35,29 @@ namespace vorn::testing {
 
 using Clock = std::chrono::steady_clock;
 
-/// A build of the program under test.
-struct Build {
-  const char* Name;
-  const char* Program;
-};
-/// The program as shipped, with readers working ahead of the walk.
-inline constexpr Build ReadAheadBuild{"read-ahead build", VORN_BINARY};
-/// The same sources with no readers: the walk reads every directory itself.
-inline constexpr Build SerialBuild{"one-thread build", VORN_SERIAL_BINARY};
-/// The same sources with readers started, in a helper process, at the
-/// first directory that has subdirectories, a ring of one page between the
-/// helper and the walk, and a line on stderr for every helper that did not
-/// see its walk through.
-inline constexpr Build ForcedBuild{"forced read-ahead build", VORN_FORCED_BINARY};
+/// The user and group that a privilege drop switches to: "nobody" on most systems.
+inline constexpr uid_t NobodyId = 65534;
 
-/// What the program's standard output is; the test reads the other end.
-enum class Output : std::uint8_t { Pipe, StreamSocket, SeqpacketSocket };
+/// Switches the calling process to NobodyId as user and group, with no
+/// supplementary groups; false when a step fails. Safe between fork and exec.
+inline bool DropToNobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(NobodyId) == 0 && ::setuid(NobodyId) == 0;
+}
+
+/// What the program's standard output is; the test reads the other end of
+/// a pipe or socket.
+enum class StdoutTo : std::uint8_t {
+  Pipe,
+  StreamSocket,
+  SeqpacketSocket,
+  Closed,   // descriptor 1 closed before exec
+  DevFull,  // /dev/full: every write fails with ENOSPC
+};
 
 /// How to start the program.
 struct Launch {
   std::string Program;
-  /// The words after argv[0], which is "vorn".
+  /// The words after argv[0], which is Argv0.
   std::vector<std::string> Args;
   std::string Cwd;
   /// RLIMIT_AS, soft and hard, in bytes; 0 keeps the test's own.
@@ -63,7 +67,7 @@ struct Launch {
   /// The capacity of the stdout pipe in bytes; 0 keeps the system's.
   int PipeSize = 0;
   /// What standard output is.
-  Output Stdout = Output::Pipe;
+  StdoutTo Stdout = StdoutTo::Pipe;
   /// Standard descriptors (0, 1, 2) closed when the program starts.
   std::vector<int> Closed{};
   /// Starts the program in a process group of its own, which the kernel
@@ -78,14 +82,43 @@ struct Launch {
   /// A cgroup's process list (cgroup.procs) that the program joins before
   /// exec, so that the cgroup's limits hold from its first instruction.
   std::string JoinCgroup{};
+  /// argv[0] as the program sees it; unset means no arguments at all (an
+  /// empty vector).
+  std::optional<std::string> Argv0 = "vorn";
+  /// Switch to NobodyId (user, group, no supplementary groups) before exec.
+  bool DropPrivileges = false;
+  /// Start the program with SIGPIPE ignored, as a parent that ignores it
+  /// would; otherwise SIGPIPE is at its default, whatever the test's.
+  bool IgnoreSigpipe = false;
+  /// Descriptors the program inherits beside the standard three, as from a
+  /// careless parent; each counts against MaxFiles.
+  int Inherited = 0;
 };
 
-/// The program started with stdin from /dev/null and stdout and stderr on
-/// pipes; killed and reaped on destruction if it is still running.
+namespace detail {
+
+// Only async-signal-safe calls between fork and exec: report and leave.
+[[noreturn]] inline void childFail(const char* what) {
+  const char* text = ::strerror(errno);
+  (void)!::write(STDERR_FILENO, what, std::strlen(what));
+  (void)!::write(STDERR_FILENO, ": ", 2);
+  (void)!::write(STDERR_FILENO, text, std::strlen(text));
+  (void)!::write(STDERR_FILENO, "\n", 1);
+  ::_exit(126);
+}
+
+}  // namespace detail
+
+/// The program started with stdin from /dev/null, stdout as Launch says
+/// and stderr on a pipe; killed and reaped on destruction if it is still
+/// running. A failed step before exec ends it with status 126 and a line on
+/// stderr; a failed exec with status 127 and nothing else, as a limit on
+/// memory too low to load the program does.
 class Child {
  public:
   explicit Child(const Launch& l) {
-    std::vector<std::string> words = {"vorn"};
+    std::vector<std::string> words;
+    if (l.Argv0) words.push_back(*l.Argv0);
     words.insert(words.end(), l.Args.begin(), l.Args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -95,29 +128,32 @@ class Child {
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int out[2];
+    int out[2] = {-1, -1};
     int err[2];
     int made = 0;
     switch (l.Stdout) {
-      case Output::Pipe: made = ::pipe2(out, O_CLOEXEC); break;
-      case Output::StreamSocket:
+      case StdoutTo::Pipe: made = ::pipe2(out, O_CLOEXEC); break;
+      case StdoutTo::StreamSocket:
         made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out);
         break;
-      case Output::SeqpacketSocket:
+      case StdoutTo::SeqpacketSocket:
         made = ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
         break;
+      case StdoutTo::Closed: break;
+      case StdoutTo::DevFull: out[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC); break;
     }
-    if (made != 0) {
+    if (made != 0 || (l.Stdout == StdoutTo::DevFull && out[1] < 0)) {
       SetupError = std::string("stdout: ") + std::strerror(errno);
       return;
     }
     if (::pipe2(err, O_CLOEXEC) != 0) {
       SetupError = std::string("pipe: ") + std::strerror(errno);
-      ::close(out[0]);
-      ::close(out[1]);
+      for (int fd : out) {
+        if (fd >= 0) ::close(fd);
+      }
       return;
     }
-    if (l.Stdout == Output::Pipe && l.PipeSize > 0 &&
+    if (l.Stdout == StdoutTo::Pipe && l.PipeSize > 0 &&
         ::fcntl(out[1], F_SETPIPE_SZ, l.PipeSize) < 0) {
       SetupError = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
     }
@@ -134,25 +170,39 @@ class Child {
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls until exec.
-      if (::dup2(devNull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
-      ::signal(SIGPIPE, SIG_DFL);
+      if (devNull < 0 || ::dup2(devNull, 0) < 0) detail::childFail("stdin");
+      if (::dup2(err[1], 2) < 0) detail::childFail("stderr");
+      if (out[1] < 0) {
+        ::close(1);
+      } else if (::dup2(out[1], 1) < 0) {
+        detail::childFail("stdout");
+      }
+      struct sigaction pipeSignal {};
+      pipeSignal.sa_handler = l.IgnoreSigpipe ? SIG_IGN : SIG_DFL;
+      if (::sigaction(SIGPIPE, &pipeSignal, nullptr) != 0) detail::childFail("sigaction");
+      for (int i = 0; i < l.Inherited; ++i) {
+        if (::dup(0) < 0) detail::childFail("dup");
+      }
       rlimit core{0, 0};
       if (l.Cores) core = {RLIM_INFINITY, RLIM_INFINITY};
       ::setrlimit(RLIMIT_CORE, &core);
       if (l.AddressSpace != 0) {
         rlimit as{l.AddressSpace, l.AddressSpace};
-        if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(126);
+        if (::setrlimit(RLIMIT_AS, &as) != 0) detail::childFail("RLIMIT_AS");
       }
       if (l.MaxFiles != 0) {
         rlimit files{l.MaxFiles, l.MaxFiles};
-        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) detail::childFail("RLIMIT_NOFILE");
       }
-      if (!l.Cwd.empty() && ::chdir(l.Cwd.c_str()) != 0) ::_exit(126);
-      if (l.OwnGroup && ::setpgid(0, 0) != 0) ::_exit(126);
-      if (!l.Cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+      if (!l.Cwd.empty() && ::chdir(l.Cwd.c_str()) != 0) detail::childFail("chdir");
+      if (l.OwnGroup && ::setpgid(0, 0) != 0) detail::childFail("setpgid");
+      if (!l.Cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        detail::childFail("sched_setaffinity");
+      }
       for (int fd : l.Closed) ::close(fd);
       // "0" is the writer itself, in either version of cgroups.
-      if (cgroup >= 0 && ::write(cgroup, "0", 1) != 1) ::_exit(126);
+      if (cgroup >= 0 && ::write(cgroup, "0", 1) != 1) detail::childFail(l.JoinCgroup.c_str());
+      if (l.DropPrivileges && !DropToNobody()) detail::childFail("drop privileges");
       ::execve(l.Program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -268,9 +318,7 @@ class Child {
     size_t end = 0;
     for (size_t i = 0; i < count; ++i) end = Out.find('\n', end) + 1;
     Out.resize(end);
-    ::close(out_);
-    out_ = -1;
-    OutClosed = Clock::now();
+    CloseOut();
     return true;
   }
 
@@ -306,6 +354,21 @@ class Child {
         }
       }
     }
+  }
+
+  /// Closes the test's end of stdout, as a reader that has had enough.
+  void CloseOut() {
+    if (out_ < 0) return;
+    ::close(out_);
+    out_ = -1;
+    OutClosed = Clock::now();
+  }
+
+  /// Kills the program, if it still runs, and waits up to limit for it.
+  void Kill(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || Exited) return;
+    ::kill(pid_, SIGKILL);
+    WaitForExit(limit);
   }
 
   /// Waits up to limit for the program to end, leaving its output unread:
@@ -526,5 +589,116 @@ inline std::string FdTarget(pid_t pid, int fd) {
 }
 
 }  // namespace proc
+
+/// How RunProgram starts the program.
+struct RunOptions {
+  /// The file that is executed.
+  std::string Program = {};
+  /// argv[0] as the child sees it; unset means no arguments at all (an empty vector).
+  std::optional<std::string> Argv0 = "vorn";
+  /// The words after argv[0].
+  std::vector<std::string> Args = {};
+  /// Working directory of the child; empty keeps the caller's.
+  std::string Cwd = {};
+  /// Switch to NobodyId (user, group, no supplementary groups) before exec.
+  bool DropPrivileges = false;
+  /// A child still running after this long is killed and the run marked TimedOut.
+  std::chrono::milliseconds Timeout = std::chrono::seconds(20);
+  /// Where standard output goes (a pipe, socket: read into RunResult::Out);
+  /// standard error is always read.
+  StdoutTo Stdout = StdoutTo::Pipe;
+  /// With a pipe, the caller closes its end once this many bytes have
+  /// arrived, as a reader that goes away early would.
+  size_t StdoutLimit = SIZE_MAX;
+  /// The capacity of the stdout pipe in bytes; 0 keeps the system's.
+  int PipeSize = 0;
+  /// With a pipe, once more than this many bytes have arrived, the caller
+  /// stops reading and counts the threads of the process that reads ahead
+  /// (RunResult::WalkThreads) before it reads on. A program with more than
+  /// a pipe's worth left to write is held at a full pipe meanwhile.
+  size_t CountThreadsAfter = SIZE_MAX;
+  /// Start the child with SIGPIPE ignored, as a parent that ignores it would;
+  /// otherwise SIGPIPE is at its default, whatever the caller's disposition.
+  bool IgnoreSigpipe = false;
+  /// A soft and hard limit on the child's open descriptors; 0 keeps the caller's.
+  rlim_t MaxFiles = 0;
+  /// Descriptors the child inherits beside the standard three, as from a
+  /// careless parent; each counts against MaxFiles.
+  int Inherited = 0;
+};
+
+/// What the child wrote and how it ended.
+struct RunResult {
+  std::string Out;
+  std::string Err;
+  /// The exit status, or -1 when the child was ended by a signal.
+  int Status = -1;
+  /// The signal that ended the child, or 0.
+  int Signal = 0;
+  bool TimedOut = false;
+  /// Set when the child could not be started as asked; says why.
+  std::string SetupError;
+  /// The threads of the process that reads ahead, counted as
+  /// RunOptions::CountThreadsAfter asks: the child's helper, where it has
+  /// made one, or else the child; 0 if not counted.
+  size_t WalkThreads = 0;
+};
+
+namespace detail {
+
+// The threads of the helper of pid, or of pid where it has none; 0 when
+// that process has ended, so that it cannot be told.
+inline size_t readerThreads(pid_t pid, std::string& why) {
+  std::vector<pid_t> children = proc::ChildrenOf(pid);
+  pid_t reading = children.empty() ? pid : children.front();
+  if (proc::Ended(proc::StateOf(reading))) {
+    why = "the program ended before its threads were counted: give it more to write";
+    return 0;
+  }
+  return proc::ThreadsOf(reading);
+}
+
+}  // namespace detail
+
+/// Starts the child with stdin from /dev/null and waits for it, reading its
+/// stdout (unless sent elsewhere) and stderr.
+inline RunResult RunProgram(const RunOptions& o) {
+  RunResult r;
+  Child c({.Program = o.Program,
+           .Args = o.Args,
+           .Cwd = o.Cwd,
+           .MaxFiles = o.MaxFiles,
+           .PipeSize = o.PipeSize,
+           .Stdout = o.Stdout,
+           .Argv0 = o.Argv0,
+           .DropPrivileges = o.DropPrivileges,
+           .IgnoreSigpipe = o.IgnoreSigpipe,
+           .Inherited = o.Inherited});
+  r.SetupError = c.SetupError;
+  if (c.Pid() <= 0) return r;
+  auto deadline = Clock::now() + o.Timeout;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  if (o.CountThreadsAfter != SIZE_MAX &&
+      c.ReadUntil([&] { return c.Out.size() > o.CountThreadsAfter; }, left())) {
+    r.WalkThreads = detail::readerThreads(c.Pid(), r.SetupError);
+  }
+  if (o.StdoutLimit != SIZE_MAX &&
+      c.ReadUntil([&] { return c.Out.size() >= o.StdoutLimit; }, left())) {
+    c.CloseOut();
+  }
+  c.Finish(left());
+  if (c.TimedOut) {
+    r.TimedOut = true;
+    c.Kill(std::chrono::seconds(10));
+  }
+  r.Out = std::move(c.Out);
+  r.Err = std::move(c.Err);
+  r.Status = c.Status;
+  r.Signal = c.Signal;
+  return r;
+}
 
 }  // namespace vorn::testing
