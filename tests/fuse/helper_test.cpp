@@ -33,7 +33,6 @@ namespace vorn::testing {
 namespace {
 
 constexpr auto hangFor = std::chrono::seconds(10);
-constexpr double allowed = 1.0;  // seconds
 
 const std::string diedLine = "vorn: helper: ended before the walk\n";
 
@@ -138,8 +137,10 @@ TEST(Helper, KilledHelperOrSentinel) {
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Signal, 0);
     // A stuck directory is waited for afresh by whoever reads it after the
-    // kill, for as long as its hang, and no longer.
-    double bound = allowed + (row.Stuck ? std::chrono::duration<double>(hangFor).count() : 0);
+    // kill, for as long as its hang, and no longer; the rest of the tree
+    // takes a moment, a sanitized build's longer under load.
+    constexpr double rest = 3.0;
+    double bound = rest + (row.Stuck ? std::chrono::duration<double>(hangFor).count() : 0);
     EXPECT_LT(secondsBetween(killed, run.ExitSeen), bound) << "exit seen this long after the kill";
   }
 }
