@@ -63,17 +63,6 @@ double secondsBetween(Clock::time_point from, const std::optional<Clock::time_po
   return to ? std::chrono::duration<double>(*to - from).count() : -1.0;
 }
 
-// Waits up to limit until the walk is held in a write of its output that
-// the full pipe does not take.
-bool heldWriting(const Child& run, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  do {
-    if (proc::Writing(run.Pid(), STDOUT_FILENO) && proc::StateOf(run.Pid()) == 'S') return true;
-    ::usleep(1000);
-  } while (Clock::now() < deadline);
-  return false;
-}
-
 // SIGKILL to the helper, to its sentinel, or to the helper and then to its
 // replacement, with and without a reader stuck: the walk completes with
 // every byte, one line on stderr for each helper killed, and waits for a
@@ -108,7 +97,7 @@ TEST(Helper, KilledHelperOrSentinel) {
       ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009", std::chrono::seconds(10)))
           << "no reader reached t/d009";
     }
-    ASSERT_TRUE(heldWriting(run, std::chrono::seconds(10))) << "the walk was never held writing";
+    ASSERT_TRUE(run.HeldWriting(std::chrono::seconds(10))) << "the walk was never held writing";
     pid_t helper = proc::WaitForChild(run.Pid(), std::chrono::seconds(1));
     ASSERT_GT(helper, 0) << "no helper";
     pid_t sentinel = proc::WaitForChild(helper, std::chrono::seconds(1));
@@ -236,7 +225,7 @@ TEST(Helper, ForkOrThreadRefused) {
   {
     Child run({.Program = ForcedBuild.Program, .Args = args, .Cwd = "", .PipeSize = 4096});
     ASSERT_EQ(run.SetupError, "");
-    ASSERT_TRUE(heldWriting(run, std::chrono::seconds(10))) << "the walk was never held writing";
+    ASSERT_TRUE(run.HeldWriting(std::chrono::seconds(10))) << "the walk was never held writing";
     pid_t helper = proc::WaitForChild(run.Pid(), std::chrono::seconds(1));
     ASSERT_GT(helper, 0) << "no helper";
     pid_t sentinel = proc::WaitForChild(helper, std::chrono::seconds(1));
@@ -390,11 +379,11 @@ TEST(Helper, OneShapeOnAWarmTree) {
                .PipeSize = 4096,
                .Cpus = cpus});
     ASSERT_EQ(run.SetupError, "");
-    ASSERT_TRUE(heldWriting(run, std::chrono::seconds(10))) << "the walk was never held writing";
+    ASSERT_TRUE(run.HeldWriting(std::chrono::seconds(10))) << "the walk was never held writing";
     std::string shape = "at the first full pipe " + count(run);
     ASSERT_TRUE(
         run.ReadUntil([&] { return run.Out.size() >= holdAfter; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(heldWriting(run, std::chrono::seconds(10))) << "the walk was never held writing";
+    ASSERT_TRUE(run.HeldWriting(std::chrono::seconds(10))) << "the walk was never held writing";
     shape += ", later " + count(run);
     shapes.insert(shape);
     seen += shape + (busy ? ", three processors busy\n" : "\n");

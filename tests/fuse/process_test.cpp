@@ -72,17 +72,6 @@ Launch held(const std::string& tree, const std::string& cwd) {
           .OwnGroup = true};
 }
 
-// Waits up to limit until the walk is held: in a write of its output that
-// the full pipe does not take.
-bool heldWriting(const Child& run, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  do {
-    if (proc::Writing(run.Pid(), STDOUT_FILENO) && proc::StateOf(run.Pid()) == 'S') return true;
-    ::usleep(1000);
-  } while (Clock::now() < deadline);
-  return false;
-}
-
 double secondsBetween(Clock::time_point from, const std::optional<Clock::time_point>& to) {
   return to ? std::chrono::duration<double>(*to - from).count() : -1.0;
 }
@@ -198,7 +187,7 @@ TEST(WalkProcess, EndingSignalsEndTheWalk) {
       ASSERT_TRUE(fs.WaitForEvent("hang opendir t/d009", std::chrono::seconds(10)))
           << "no reader reached t/d009";
     }
-    ASSERT_TRUE(heldWriting(run, std::chrono::seconds(10))) << "the walk was never held writing";
+    ASSERT_TRUE(run.HeldWriting(std::chrono::seconds(10))) << "the walk was never held writing";
     pid_t helper = proc::WaitForChild(run.Pid(), std::chrono::seconds(1));
     ASSERT_GT(helper, 0) << "no helper";
     pid_t sentinel = proc::WaitForChild(helper, std::chrono::seconds(1));
@@ -248,7 +237,7 @@ TEST(WalkProcess, StopsStopTheOutput) {
     ASSERT_EQ(run.SetupError, "");
     // The walk is held writing, with a message in hand that the pipe does
     // not take; behind it, its helper waits for room in the ring.
-    EXPECT_TRUE(heldWriting(run, std::chrono::seconds(10)))
+    EXPECT_TRUE(run.HeldWriting(std::chrono::seconds(10)))
         << "the process the caller started is not the one that writes the output";
     ASSERT_GT(proc::WaitForChild(run.Pid(), std::chrono::seconds(1)), 0) << "no helper";
     ASSERT_EQ(::kill(run.Pid(), sig), 0);

@@ -285,26 +285,10 @@ class Child {
     return true;
   }
 
-  /// Waits up to limit until stdout holds at least bytes unread bytes and
-  /// has held that many, unchanged, for settle: the program is blocked
-  /// writing. False when that does not happen.
-  bool WaitUntilBlocked(int bytes, std::chrono::milliseconds settle,
-                        std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    int last = -1;
-    auto since = Clock::now();
-    while (Clock::now() < deadline) {
-      int n = Unread();
-      if (n != last) {
-        last = n;
-        since = Clock::now();
-      } else if (n >= bytes && Clock::now() - since >= settle) {
-        return true;
-      }
-      ::usleep(1000);
-    }
-    return false;
-  }
+  /// Waits up to limit until the program is held in a write to stdout
+  /// that the pipe does not take, as its main thread's system call shows;
+  /// false when that does not happen.
+  bool HeldWriting(std::chrono::milliseconds limit) const;
 
   /// Reads stdout until count lines have come, then closes it as a reader
   /// that has had enough would (`| head -n count`). False when the lines
@@ -589,6 +573,15 @@ inline std::string FdTarget(pid_t pid, int fd) {
 }
 
 }  // namespace proc
+
+inline bool Child::HeldWriting(std::chrono::milliseconds limit) const {
+  auto deadline = Clock::now() + limit;
+  do {
+    if (proc::Writing(pid_, STDOUT_FILENO) && proc::StateOf(pid_) == 'S') return true;
+    ::usleep(1000);
+  } while (Clock::now() < deadline);
+  return false;
+}
 
 /// How RunProgram starts the program.
 struct RunOptions {
