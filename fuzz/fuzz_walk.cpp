@@ -225,14 +225,17 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
   }
 
   // Holds the calling reader up for as long as the input asked, so that
-  // readers finish in every order.
+  // readers finish in every order; asleep, as a call that waits for
+  // storage, which the walk counts (scanner/fs.h).
   void pause(const std::string& path) {
     const Node* n = nullptr;
     {
       std::lock_guard lock(mutex_);
       n = find(path);
     }
-    if (n != nullptr && n->DelayUs > 0) std::this_thread::sleep_for(n->DelayUs * 1us);
+    if (n == nullptr || n->DelayUs == 0) return;
+    vorn::scanner::StorageCall storage;
+    std::this_thread::sleep_for(n->DelayUs * 1us);
   }
 
   // Every path the walk hands over is the root, "/", and a walk path whose

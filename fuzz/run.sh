@@ -20,7 +20,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 failed=()
-for target in fuzz_cmdline fuzz_split fuzz_walk; do
+for target in fuzz_cmdline fuzz_split fuzz_walk fuzz_record; do
   cp -r "fuzz/corpus/$target" "$scratch/$target"
   artifacts="build-fuzz/artifacts/$target"
   mkdir -p "$artifacts"

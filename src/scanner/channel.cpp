@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -107,7 +108,7 @@ bool RingWriter::Put(RecordKind kind, std::string_view payload) {
     offset = 0;
   }
   header(offset, kind, payload.size());
-  std::memcpy(ring_.Data + offset + RecordHeader, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(ring_.Data + offset + RecordHeader, payload.data(), payload.size());
   tail_ += pad + size;
   // Sequentially consistent, as the look at ReaderAsleep after it and the
   // reader's store of ReaderAsleep before it looks at Tail: one of the two
@@ -118,8 +119,14 @@ bool RingWriter::Put(RecordKind kind, std::string_view payload) {
 }
 
 void RingWriter::waitForRoom(size_t size) {
-  auto room = [&] { return RingBytes - (tail_ - ring_.Head.load(std::memory_order_acquire)) >= size; };
-  while (!room() && !spinUntil(room)) {
+  auto freeBytes = [&] { return RingBytes - (tail_ - ring_.Head.load(std::memory_order_acquire)); };
+  if (freeBytes() >= size) return;
+  // The ring is full: this side goes on once half of it is free, so that
+  // the two sides take turns in bursts, not a record at a time, and the
+  // reader wakes this one once per half a ring at most.
+  size_t want = std::max(size, RingBytes / 2);
+  auto room = [&] { return freeBytes() >= want; };
+  while (!spinUntil(room)) {
     ring_.WriterAsleep.store(1);
     if (!room()) {
       pollfd p{woken_, POLLIN, 0};
@@ -152,7 +159,10 @@ void RingReader::Free() {
   head_ += pending_;
   pending_ = 0;
   ring_.Head.store(head_);
-  wakeUp(ring_.WriterAsleep, wake_);
+  // A writer asleep waits for half the ring (RingWriter::waitForRoom).
+  if (ring_.Tail.load(std::memory_order_acquire) - head_ <= RingBytes / 2) {
+    wakeUp(ring_.WriterAsleep, wake_);
+  }
 }
 
 bool RingReader::wait(bool watchOutput) {

@@ -57,10 +57,10 @@ class DirTree {
   /// walk (Left); one out of descriptors shrinks the budget.
   void Absorb(Request& r);
   /// Gives back the pin, claim and storage of r, whose directory the walk
-  /// will read itself (Left): dropped from the queue (after a failure,
-  /// with every reader parked, or not queued for lack of memory), run by a
-  /// reader that could not read it, or taken back and run here out of
-  /// descriptors, before the walk's own retry.
+  /// will read itself (Left): dropped from the queue (after a failure, or
+  /// not queued for lack of memory), run by a reader that could not read
+  /// it, or taken back and run here out of descriptors, before the walk's
+  /// own retry.
   void Withdraw(Request& r);
   /// Reads d on the walking thread with r, now: when descriptors run out,
   /// gives back every held one nobody uses and tries once more.

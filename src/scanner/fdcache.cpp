@@ -42,18 +42,15 @@ size_t DescriptorBudget() {
   // the limit is low enough to matter; a guess of a few beyond the standard
   // three where it is not), those that the walk keeps once it has moved
   // into a process of its own, and the walk's own open, kept out of the
-  // readers' reach so that the walk never needs to wait for them. (A
-  // reader's look at its scheduler statistics, after a slow read, fits in
-  // what its own open claimed.)
-  constexpr rlim_t report = 1;     // the walk's outcome, to the process that started it
-  constexpr rlim_t standIn = 1;    // what takes the place of the output once the walk ends
-  constexpr rlim_t schedstat = 1;  // the walking thread's statistics, while readers are judged
-  constexpr rlim_t openFrom = 1;   // the directory the walk's own open starts from
+  // readers' reach so that the walk never needs to wait for them.
+  constexpr rlim_t report = 1;    // the walk's outcome, to the process that started it
+  constexpr rlim_t standIn = 1;   // what takes the place of the output once the walk ends
+  constexpr rlim_t openFrom = 1;  // the directory the walk's own open starts from
   constexpr rlim_t wanted = 1024;
   constexpr rlim_t probed = 4096;
   constexpr rlim_t guessedInUse = 3 + 2;  // the standard three, a couple inherited
   rlim_t inUse = limit.rlim_cur <= probed ? descriptorsInUse(limit.rlim_cur) : guessedInUse;
-  rlim_t reserved = inUse + report + standIn + schedstat + openFrom + OpenDescriptors;
+  rlim_t reserved = inUse + report + standIn + openFrom + OpenDescriptors;
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > reserved + wanted) return wanted;
   if (limit.rlim_cur <= reserved + 1) return 1;
   return static_cast<size_t>(limit.rlim_cur - reserved);

@@ -1,12 +1,15 @@
 // The real file system behind FileSystem: directories opened with openat
-// (or openat2, which follows no link on the whole way, where the kernel has
-// it), read with getdents64 into the caller's buffer, and the status of an
-// entry from stat or fstatat.
+// (or openat2, which follows no link on the whole way and, below a
+// descriptor, never leaves it, where the kernel has it), read with
+// getdents64 into the caller's buffer, and the status of an entry from stat
+// or fstatat; each of those calls bracketed for the count of sleeps
+// (StorageCall).
 #include "scanner/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +22,20 @@
 namespace vorn::scanner {
 
 namespace {
+
+// The count of sleeps on the calling thread, if one is on.
+thread_local SleepCount* counting = nullptr;
+
+// The times the calling thread has given up its processor to wait: -1
+// where the kernel does not tell. A thread that lost its processor to
+// another, or whose processor the host took away, did not give it up.
+long voluntarySwitches() {
+  int e = errno;
+  rusage usage{};
+  long n = ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : -1;
+  errno = e;
+  return n;
+}
 
 // The layout the kernel uses for each record of getdents64.
 struct KernelDirent {
@@ -52,6 +69,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   int Stat(const std::string& path, bool& isDirectory) override {
     struct stat st {};
+    StorageCall call;
     if (::stat(path.c_str(), &st) != 0) return errno;
     isDirectory = S_ISDIR(st.st_mode);
     return 0;
@@ -63,6 +81,7 @@ class PosixFileSystem final : public FileSystem {
   int Open(int dirFd, const char* name, bool followLinks, int& fd) override {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
     if (!followLinks) flags |= O_NOFOLLOW;
+    StorageCall call;
     do {
       fd = ::openat(dirFd, name, flags);
     } while (fd < 0 && errno == EINTR);
@@ -78,7 +97,14 @@ class PosixFileSystem final : public FileSystem {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
+    // Below an open directory the path is names from its listings: the
+    // result must lie below it too, also where a directory on the way is
+    // moved out of it while the call resolves it (EXDEV). A full name from
+    // the working directory may be absolute or begin with "../", which
+    // this would refuse.
+    if (dirFd != AT_FDCWD) how.resolve |= RESOLVE_BENEATH;
     long r = 0;
+    StorageCall call;
     do {
       r = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
     } while (r < 0 && errno == EINTR);
@@ -98,7 +124,12 @@ class PosixFileSystem final : public FileSystem {
   // allocate a buffer for each.
   int Read(int fd, Listing& out, std::span<char> buffer) override {
     for (;;) {
-      long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+      long n = 0;
+      {
+        // The call alone: what is added to out may allocate.
+        StorageCall call;
+        n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+      }
       if (n == 0) return 0;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -118,6 +149,7 @@ class PosixFileSystem final : public FileSystem {
 
   int Lstat(int dirFd, const char* name, EntryKind& kind) override {
     struct stat st {};
+    StorageCall call;
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     kind = kindOfMode(st.st_mode);
     return 0;
@@ -130,6 +162,24 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+SleepCount::SleepCount(bool on) : on_(on) {
+  if (on_) counting = this;
+}
+
+SleepCount::~SleepCount() {
+  if (on_) counting = nullptr;
+}
+
+StorageCall::StorageCall() {
+  if (counting != nullptr) before_ = voluntarySwitches();
+}
+
+StorageCall::~StorageCall() {
+  if (counting == nullptr || before_ < 0) return;
+  long after = voluntarySwitches();
+  if (after > before_) counting->sleeps_ += after - before_;
+}
 
 FileSystem& RealFileSystem() {
   // Never destroyed: a reader thread may still be in a call at exit.

@@ -1,8 +1,9 @@
 // The file-system calls of the walk, behind an interface so that tests can
 // inject any failure, or any delay, for any path; the real file system of
-// the process behind it (fs.cpp); and two helpers for the callers: a name
-// from a listing as the C string that calls take, and the test of an
-// error that says no descriptor is left.
+// the process behind it (fs.cpp); the count of whether its calls slept
+// (SleepCount, StorageCall); and two helpers for the callers: a name from
+// a listing as the C string that calls take, and the test of an error that
+// says no descriptor is left.
 #pragma once
 
 #include <cerrno>
@@ -18,7 +19,9 @@ namespace vorn::scanner {
 /// The file-system operations the walk needs. Directories are opened by
 /// descriptor, relative to an open parent, so that no ancestor is looked
 /// up again; AT_FDCWD as the parent takes name as a file name of its own.
-/// Every operation may be called from several threads at once.
+/// Every operation may be called from several threads at once. Each that
+/// may wait for storage (all but Close) brackets that wait with a
+/// StorageCall.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -29,9 +32,11 @@ class FileSystem {
   virtual int Open(int dirFd, const char* name, bool followLinks, int& fd) = 0;
   /// Opens path, one or more names joined by "/", relative to the open
   /// directory dirFd, as a directory, in one call that follows no symbolic
-  /// link anywhere on the way: a link met gives ELOOP. ENOSYS, EPERM or
-  /// E2BIG when the system will not make that call; the caller then opens
-  /// one element at a time.
+  /// link anywhere on the way: a link met gives ELOOP. Below an open
+  /// directory (dirFd not AT_FDCWD) it opens nothing outside that
+  /// directory: a directory on the way moved out of it during the call
+  /// gives EXDEV. ENOSYS, EPERM or E2BIG when the system will not make
+  /// that call; the caller then opens one element at a time.
   virtual int OpenBeneath(int dirFd, const char* path, int& fd) = 0;
   /// Appends every entry of the open directory fd except "." and "..", in
   /// the order the system returns them, using buffer for the reads. On
@@ -42,6 +47,46 @@ class FileSystem {
   virtual int Lstat(int dirFd, const char* name, EntryKind& kind) = 0;
   /// Closes a descriptor that Open returned.
   virtual void Close(int fd) = 0;
+};
+
+/// While one lives on a thread, counts whether that thread gave up its
+/// processor to wait (its voluntary context switches) inside the calls
+/// that may wait for storage, each bracketed by a StorageCall: the real
+/// file system brackets its system calls, a fake its delays and gates.
+/// Only the calls count, never the work between them: there an allocation
+/// may wait for another thread's change to the address space (a warm tree
+/// read by several threads shows that in a read or two of a hundred, and
+/// no sleep inside a call), and a fake may wait for its own lock. Nor does
+/// the wall time count, which rises with other programs' load.
+class SleepCount {
+ public:
+  /// Counts only where on is set, so that a caller may count some reads
+  /// and not others at no cost.
+  explicit SleepCount(bool on);
+  SleepCount(const SleepCount&) = delete;
+  SleepCount& operator=(const SleepCount&) = delete;
+  ~SleepCount();
+  /// Whether a call slept since the count began.
+  [[nodiscard]] bool Slept() const { return sleeps_ > 0; }
+
+ private:
+  friend class StorageCall;
+  bool on_;
+  long sleeps_ = 0;
+};
+
+/// Brackets one call that may wait for storage, for the SleepCount on the
+/// calling thread: two calls to getrusage where one counts, none elsewhere.
+/// errno is left as the call set it.
+class StorageCall {
+ public:
+  StorageCall();
+  StorageCall(const StorageCall&) = delete;
+  StorageCall& operator=(const StorageCall&) = delete;
+  ~StorageCall();
+
+ private:
+  long before_ = -1;
 };
 
 /// The real file system of this process. It lives until the process ends,

@@ -1,131 +1,127 @@
-// What the process measures of itself, and how many readers that asks for.
-// Three parts, each usable alone:
-//   ProcessorsAvailable   the processors this process may use: its affinity
-//                         mask and its cgroup v2 CPU quota, not the host's.
-//   ThreadClock           one thread's time on a processor and time waiting
-//                         on a run queue, read through a descriptor it keeps;
-//                         SampleThisThread and SleepsOfThisThread look once
-//                         (the second, at the times it slept, in one call);
-//                         ClockSeen keeps the last look.
-//   ReadersWanted         once readers run, the pure decision:
-//                         ReaderMeasurements in (the walk's RunQueueShare
-//                         and ReadyShare), a reader count out.
-// Nothing here starts or stops a thread; the walk samples, then asks.
+// Whether readers start, and how many, decided by a pure function of what
+// the process is given and what its own reads showed, never of other
+// programs' load, so that the same tree on the same machine gives the same
+// decision in every run:
+//   PlanReaders          the decision: ReaderInputs in, ReaderPlan out;
+//   ProcessorsAvailable  the processors of its affinity mask and its
+//                        cgroups' CPU quotas, not the host's;
+//   MemoryLimit          its cgroups' memory limit;
+//   AddressSpaceLimit    its RLIMIT_AS;
+//   OutputKindOf         what its output is;
+//   FactsOfThisProcess   the four of them.
+// Each fact reader that reads files has an overload that takes their texts,
+// for tests.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace vorn::scanner {
 
+// The bounds of PlanReaders. Provisional: they are to be set by
+// measurement on 2 and on 15 processors, warm and cold, for the readers of
+// the helper process that is to hold them. Until then:
+/// The most readers on a tree whose reads do not wait for storage: bfs
+/// stops at 8, finding little to gain past that.
+inline constexpr unsigned MostCachedReaders = 8;
+/// The readers once reads wait for storage: they mostly sleep, and each
+/// keeps one more request in flight, which pays on cold and remote trees.
+inline constexpr unsigned ColdReaders = 16;
+/// The most readers added for readers stuck in a read (one each), so that
+/// a few hung directories do not stop the reading of the rest.
+inline constexpr unsigned MostAddedForStuck = 8;
+/// Below this memory limit of the process's cgroups no helper starts: its
+/// window, stacks and allocator arenas would crowd out the walk, which
+/// completes alone within a few MiB.
+inline constexpr uint64_t LeastMemoryForHelper = uint64_t{64} << 20;
+/// Below this limit on the address space no helper starts: each thread's
+/// allocator arena reserves 64 MiB of it up front, and a window mapped
+/// before the fork counts in both processes.
+inline constexpr uint64_t LeastAddressSpaceForHelper = uint64_t{1} << 30;
+
+/// What the process's standard output is, as a rule on readers may care.
+enum class OutputKind : uint8_t {
+  Terminal,
+  DevNull,
+  File,
+  Pipe,
+  StreamSocket,  // a write to one whose reader has gone raises SIGPIPE
+  OtherSocket,   // seqpacket, datagram: no SIGPIPE
+  Other,         // another device, a directory, a closed descriptor
+};
+
+/// Everything PlanReaders decides from.
+struct ReaderInputs {
+  unsigned Processors = 1;         // ProcessorsAvailable()
+  bool ReadsWaited = false;        // reads were seen to wait for storage (their sleeps)
+  unsigned StuckReaders = 0;       // readers stuck in a read while the walk waits for another
+  uint64_t MemoryLimit = 0;        // MemoryLimit(); 0: none
+  uint64_t AddressSpaceLimit = 0;  // AddressSpaceLimit(); 0: none
+  OutputKind Output = OutputKind::Other;  // OutputKindOf(standard output)
+  bool Silent = false;                    // the walk writes nothing but errors
+};
+
+/// The inputs of PlanReaders that are the process's, not its reads'.
+struct ProcessFacts {
+  unsigned Processors = 1;
+  uint64_t MemoryLimit = 0;
+  uint64_t AddressSpaceLimit = 0;
+  OutputKind Output = OutputKind::Other;
+};
+
+/// Those of this process, its output being standard output.
+ProcessFacts FactsOfThisProcess();
+
+/// What PlanReaders decides.
+struct ReaderPlan {
+  bool Helper = false;      // whether readers start at all
+  unsigned Readers = 0;     // how many read now
+  unsigned MaxReaders = 0;  // the most there may be, once reads wait for storage
+};
+
+/// Whether readers start, and how many. None under a memory limit below
+/// LeastMemoryForHelper or an address-space limit below
+/// LeastAddressSpaceForHelper, and none on one processor unless reads
+/// waited: a reader could only take turns with the walk. Where reads do
+/// not wait, one fewer than the processors (the walk has one), at most
+/// MostCachedReaders and at least one; a silent walk writes nothing and
+/// mostly waits for its readers, so they may take its processor too.
+/// Where reads waited, ColdReaders; that many at most in either case.
+/// Each stuck reader adds one to both, up to MostAddedForStuck. The output
+/// is listed for rules that measurement may call for (a pipe's reader
+/// takes a processor); none uses it yet.
+ReaderPlan PlanReaders(const ReaderInputs& in);
+
 /// The processors this process may use: the fewer of its affinity mask and
-/// the tightest cgroup v2 CPU quota over its cgroup and their ancestors,
-/// rounded up; at least 1.
+/// the tightest CPU quota over its cgroup and their ancestors, v2 (cpu.max)
+/// and v1 (cpu.cfs_quota_us over cpu.cfs_period_us) alike, rounded up; at
+/// least 1.
 unsigned ProcessorsAvailable();
 
 /// The same from given facts: affinity processors in the mask, cgroupFile
-/// the text of /proc/self/cgroup, cgroupRoot where the cgroup v2 tree is
-/// mounted. What cannot be read or understood sets no limit.
+/// the text of /proc/self/cgroup, mountInfo that of /proc/self/mountinfo,
+/// which says where each hierarchy is mounted (the quota files are read
+/// there). What cannot be read or understood sets no limit.
 unsigned ProcessorsAvailable(unsigned affinity, std::string_view cgroupFile,
-                             const std::string& cgroupRoot);
+                             std::string_view mountInfo);
 
-/// One sample of a thread's clocks, in nanoseconds since the thread began.
-struct ThreadTimes {
-  uint64_t OnProcessor = 0;    // time running on a processor
-  uint64_t RunQueue = 0;       // time ready to run, waiting for a processor
-  uint64_t Timeslices = 0;     // times it was given a processor
-  bool RunQueueKnown = false;  // whether RunQueue and Timeslices were read
-  // Times it gave up its processor to wait (for the disk, a lock, a pipe):
-  // a thread that lost its processor to another, or whose processor the
-  // host took away, did not give it up.
-  uint64_t Sleeps = 0;
-  bool SleepsKnown = false;  // whether Sleeps was read
-};
+/// The bytes of memory this process's cgroups let it use: the tightest of
+/// v2 memory.max and v1 memory.limit_in_bytes over its cgroups and their
+/// ancestors; 0 where none sets a limit ("max", or a number too large to
+/// be one, as v1 writes for none).
+uint64_t MemoryLimit();
 
-/// The clocks of the thread that makes it, to be sampled on that thread.
-/// It keeps one descriptor on the thread's scheduler statistics, so that a
-/// sample costs one pread and one clock read. Where those statistics are
-/// absent (no /proc, a kernel without them) or read as zeros, the run-queue
-/// time is unknown and the processor time still comes from the thread's
-/// own CPU-time clock. The file is bound to its thread when opened: a clock
-/// made before a fork goes on reading the parent's thread in the child.
-class ThreadClock {
- public:
-  /// The default path names the calling thread's statistics; tests give
-  /// another file.
-  explicit ThreadClock(const char* schedstatPath = "/proc/thread-self/schedstat");
-  ThreadClock(const ThreadClock&) = delete;
-  ThreadClock& operator=(const ThreadClock&) = delete;
-  ~ThreadClock();
+/// The same from the texts of /proc/self/cgroup and /proc/self/mountinfo,
+/// as for ProcessorsAvailable.
+uint64_t MemoryLimit(std::string_view cgroupFile, std::string_view mountInfo);
 
-  /// The thread's clocks now.
-  ThreadTimes Sample();
-  /// Whether the statistics file is held open: the run-queue time may be known.
-  [[nodiscard]] bool HasSchedstat() const { return fd_ >= 0; }
+/// The soft limit on this process's address space (RLIMIT_AS) in bytes;
+/// 0 where there is none.
+uint64_t AddressSpaceLimit();
 
- private:
-  int fd_ = -1;
-};
-
-/// A sample of the calling thread's clocks.
-using ClockSample = ThreadTimes (*)();
-/// The calling thread's clocks, through a ThreadClock opened for the one
-/// sample, and its sleeps: for looks too rare to keep a descriptor for.
-ThreadTimes SampleThisThread();
-/// The calling thread's sleeps alone, in one system call and no
-/// descriptor: 0 and unknown where the kernel does not count them.
-ThreadTimes SleepsOfThisThread();
-
-/// A thread's clocks where they were last looked at in full, if they were
-/// (Known); its sleeps may have been looked at since, alone (the walk's
-/// first reads, each checked for a sleep), and At then holds those too.
-struct ClockSeen {
-  ThreadTimes At;
-  bool Known = false;
-};
-
-/// The monotonic clock (the wall clock that never steps), in nanoseconds.
-uint64_t MonotonicNs();
-
-/// The share of wallNs, the wall time between two samples of one thread's
-/// clock, that the thread spent waiting on a run queue: 0 when unknown.
-double RunQueueShare(const ThreadTimes& start, const ThreadTimes& end, uint64_t wallNs);
-
-/// What ReadersWanted decides from.
-struct ReaderMeasurements {
-  unsigned Processors = 1;     // ProcessorsAvailable()
-  unsigned CachedReaders = 0;  // the most readers a cached tree may have now
-  unsigned Running = 0;        // readers running now
-  /// The walking thread's RunQueueShare over its last period of
-  /// measurement: 0 when unknown, so that readers are then bounded by
-  /// processors alone.
-  double WalkRunQueueShare = 0;
-  /// Of the directories the walk entered in that period, the share a
-  /// reader had read before the walk needed them.
-  double ReadyShare = 0;
-};
-
-/// A walking thread that waits on a run queue this share of its time or
-/// more competes for processors with another program (or with its own
-/// readers): a reader fewer. A thread alone on an idle processor waits a
-/// few percent at most, at wake-ups; sharing a processor with one busy
-/// thread, about half.
-inline constexpr double CompetingRunQueueShare = 0.25;
-/// Below this share of run-queue time the walk runs whenever it is ready,
-/// so a reader more will not take its processor away.
-inline constexpr double IdleRunQueueShare = 0.05;
-/// A walk that found fewer than this share of its directories read ahead
-/// spent its time reading them itself: a reader more would help.
-inline constexpr double RarelyReadyShare = 0.5;
-
-/// The number of readers to run now on a cached tree (where reads wait for
-/// storage, readers mostly sleep, and their count is not judged): at most
-/// one per processor available and none with one processor; a reader fewer
-/// when the walk competes for a processor (CompetingRunQueueShare), a
-/// reader more when the walk rarely finds its directories ready and hardly
-/// waits for a processor at all (IdleRunQueueShare).
-unsigned ReadersWanted(const ReaderMeasurements& m);
+/// What the open descriptor fd is: /dev/null (the character device of that
+/// number, wherever it lies), a terminal, a regular file, a pipe, a stream
+/// socket, another socket, or anything else; Other where it is not open.
+OutputKind OutputKindOf(int fd);
 
 }  // namespace vorn::scanner

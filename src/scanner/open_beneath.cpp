@@ -21,10 +21,11 @@ bool openInOneCall(FileSystem& fs, int base, const char* path, int& fd, int& e) 
   e = fs.OpenBeneath(base, path, fd);
   // Refused (an old kernel, or a filter on system calls).
   if (e == ENOSYS || e == EPERM || e == E2BIG) return false;
-  // A link met midway: reported as a link met at the end is, whatever the
+  // A link met midway, or a directory on the way moved out from under
+  // base meanwhile: reported as a link met at the end is, whatever the
   // kernel calls it, so that the report does not depend on which way the
   // directory was opened.
-  if (e == ELOOP) e = ENOTDIR;
+  if (e == ELOOP || e == EXDEV) e = ENOTDIR;
   return true;
 }
 

@@ -18,8 +18,9 @@ namespace vorn::scanner {
 /// empty path is the start itself. walkPath is the directory's walk path:
 /// after prefix, its full name. Below the start no symbolic link is
 /// followed, whichever way: a link swapped in for a directory on the way
-/// makes the open fail with ENOTDIR. 0 with the descriptor in fd, or an
-/// error number.
+/// makes the open fail with ENOTDIR, as does a directory on the way moved
+/// out from under the one it is opened from during the call. 0 with the
+/// descriptor in fd, or an error number.
 int OpenFrom(FileSystem& fs, const std::string& prefix, const std::string& start, int baseFd,
              std::string_view path, std::string_view walkPath, int& fd);
 

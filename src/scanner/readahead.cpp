@@ -15,7 +15,7 @@
 // Readers share with it only the queue and what goes with it, everything
 // declared after mutex_ in the header, under that one mutex (checked by
 // clang's thread-safety analysis); besides, they read what is fixed when
-// it is made (window_, sample_, the tree's Setup). Chiefly:
+// it is made (window_, the tree's Setup). Chiefly:
 //
 //  - pending_: requests issued and not started, in walk order; on a cached
 //    tree readers leave the first to the walk while others wait, starting
@@ -32,9 +32,9 @@
 //  - halted_: a reader handed back a failure; none starts anything more
 //    until the walk has cut at it;
 //  - awaited_: the request the walk sleeps for, whose hand-back wakes it;
-//  - running_, idle_, busy_, roomWanted_, stopping_: how many readers may
-//    run, wait for work or run a request, whether any waits for room, and
-//    whether the walk is over.
+//  - running_, idle_, busy_, roomWanted_, stopping_: how many readers were
+//    started, wait for work or run a request, whether any waits for room,
+//    and whether the walk is over.
 //
 // Readers waiting for work are woken for a batch, not for every request
 // (queueBatch: one per few queued, or one where none is at work); one for
@@ -44,23 +44,21 @@
 // hand-back only where that matters (work): its own request, a failure,
 // or readers running short of work.
 //
-// How many readers run is the walk's to decide (setActive): the first
-// running_ take requests, the others wait on parkCv_. Every few dozen
-// directories it enters, the walk judges them (judge, ReadersWanted) on
-// how long it waited for a processor; where reads wait for the disk, all
-// run. How reads are told to wait for the disk (with the walk's own reads,
-// readHere), and how readers are judged, is in readahead_measure.cpp.
+// How many readers run is the walk's to decide (Start, addReaders): those
+// it was asked for, and more once reads are seen to wait for storage;
+// none is ever withdrawn. How reads are told to wait for storage (with the
+// walk's own reads, readHere) is in readahead_measure.cpp.
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
 // free. One the walk takes back unstarted (reclaimUnstarted) it runs
 // itself, as it was issued (DirTree::RunHere), and takes in at once. One
 // withdrawn goes back to free at once (DirTree::Withdraw): queued after a
-// failure (cutAtFailure), with every reader stopped (setActive), not queued
-// for lack of memory (queueBatch), or handed back by a reader out of
-// descriptors or memory (DirTree::Absorb). A directory moves Unread ->
-// Issued -> Done, or Left for the walk to read itself; the walk enters it
-// (Take), returns it (Return), and it is released.
+// failure (cutAtFailure), not queued for lack of memory (queueBatch), or
+// handed back by a reader out of descriptors or memory (DirTree::Absorb).
+// A directory moves Unread -> Issued -> Done, or Left for the walk to read
+// itself; the walk enters it (Take), returns it (Return), and it is
+// released.
 #include "scanner/readahead.h"
 
 #include <algorithm>
@@ -72,7 +70,6 @@
 
 #include "base/stack.h"
 #include "log/log.h"
-#include "scanner/machine.h"
 
 namespace vorn::scanner {
 
@@ -82,7 +79,7 @@ namespace {
 constexpr size_t readerStack = size_t{128} << 10;
 
 // Where reads wait for the disk, the window holds this many times the
-// directories: a dozen readers keep requests in flight, and each that
+// directories: a dozen readers or more keep requests in flight, and each that
 // finds the window full waits for the walk while the disk could work.
 // Cold media 100k read 3% faster with twice the directories.
 constexpr size_t coldWindowDirs = 2;
@@ -109,10 +106,9 @@ bool remainingSubdirsPrecede(const Dir& x, const Dir& y) {
 }  // namespace
 
 ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start, bool silent,
-                     size_t fdBudget, Window window, Formats formats, ClockSample clock)
+                     size_t fdBudget, Window window, Formats formats)
     : tree_(fs, std::move(prefix), start, silent, fdBudget, std::move(formats)),
       window_(window),
-      sample_(clock),
       here_(std::make_unique<Request>()) {}
 
 ReadAhead::~ReadAhead() {
@@ -123,20 +119,11 @@ ReadAhead::~ReadAhead() {
   }
 }
 
-void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch,
-                      bool judged, unsigned processors) {
+void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* const> branch) {
   maxReaders_ = std::max(readers, maxReaders);
-  ceiling_ = readers;
-  processors_ = processors;
-  // The walk may have just moved into a process of its own, whose thread's
-  // counts began anew: what was seen of them before says nothing now.
-  clockSeen_ = {};
-  // Reads seen to wait for the disk before readers start make the tree one
+  // Reads seen to wait for storage before readers start make the tree one
   // whose reads wait: every reader runs, and each is woken for a request.
-  if (SawSlowReads()) {
-    cold_ = true;
-    readers = maxReaders_;
-  }
+  if (cold_) readers = maxReaders_;
   try {
     // Readers hand back without allocating: there is room for every
     // request that can be out at once.
@@ -145,45 +132,26 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
       Lock lock(mutex_);
       handedBack_.reserve(coldWindowDirs * window_.Dirs);
     }
-    // The walk's own measurements go through a descriptor it keeps.
-    if (judged && sample_ == SampleThisThread) clock_ = std::make_unique<ThreadClock>();
   } catch (const std::bad_alloc&) {
     return;
   }
-  judged_ = judged && (clock_ != nullptr || sample_ != SampleThisThread);
-  if (judged_) beginPeriod();
   for (Dir* d : branch) {
     if (d->Errno == 0 && d->Subdirs.Size() > 0 && !d->Offered) offer(*d);
   }
-  setActive(readers);
+  addReaders(readers);
   if (Started()) issue();
 }
 
-// Lets the first n readers run, starting those not yet started, and parks
-// the others; with none left running, what is queued goes back to the
-// walk, which reads it itself.
-void ReadAhead::setActive(unsigned n) {
+// Starts readers until n run (maxReaders_ at most), or until the system
+// has no more to give.
+void ReadAhead::addReaders(unsigned n) {
   n = std::min(n, maxReaders_);
+  size_t before = threads_.size();
   while (threads_.size() < n && addReader()) {
   }
-  n = std::min(n, static_cast<unsigned>(threads_.size()));
-  if (n == active_) return;
-  bool more = n > active_;
-  active_ = n;
+  if (threads_.size() == before) return;
   Lock lock(mutex_);
-  running_ = n;
-  if (more) {
-    parkCv_.notify_all();
-  } else {
-    // Readers past the count that wait for work or room go and park, and
-    // are no longer counted idle: a wake-up meant for a reader at work
-    // must not go to one of them.
-    workCv_.notify_all();
-    roomCv_.notify_all();
-  }
-  if (n > 0) return;
-  for (Request* q : pending_) unissue(q);
-  pending_.clear();
+  running_ = static_cast<unsigned>(threads_.size());
 }
 
 // Takes back a request issued and never started: its directory is left
@@ -205,7 +173,7 @@ bool ReadAhead::addReader() {
     maxReaders_ = static_cast<unsigned>(threads_.size());
     return false;
   }
-  auto* self = new (std::nothrow) Self{shared_from_this(), static_cast<unsigned>(threads_.size())};
+  auto* self = new (std::nothrow) Self{shared_from_this()};
   if (self == nullptr) return false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -224,26 +192,21 @@ bool ReadAhead::addReader() {
 
 void* ReadAhead::run(void* self) {
   std::unique_ptr<Self> owner(static_cast<Self*>(self));
-  owner->Ahead->work(owner->Id);
+  owner->Ahead->work();
   return nullptr;
 }
 
 // A reader: takes the earliest pending request, runs it with the lock let
 // go, and hands it back, until the walk stops. It waits while nothing is
-// pending, while a failure waits to be cut at (halted_), while the
-// window's bytes are full, and while it is parked.
-void ReadAhead::work(unsigned id) {
+// pending, while a failure waits to be cut at (halted_), and while the
+// window's bytes are full.
+void ReadAhead::work() {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
   if (buffer == nullptr) return;
   std::span<char> scratch(buffer.get(), ReadBufferSize);
   const ReadSetup& setup = tree_.Setup();
-  ClockSeen clockSeen;
   Lock lock(mutex_);
   while (!stopping_) {
-    if (id >= running_) {
-      parkCv_.wait(lock);
-      continue;
-    }
     if (aheadBytes_ >= window_.Bytes) {
       roomWanted_ = true;
       roomCv_.wait(lock);
@@ -260,7 +223,6 @@ void ReadAhead::work(unsigned id) {
     {
       Unlocked unlocked(mutex_);
       Run(setup, *r, true, scratch);
-      r->LostProcessor = r->CheckSlow && lostProcessorReading(*r, clockSeen);
     }
     --busy_;
     // Room for it was reserved: handing back never waits nor fails.
@@ -357,8 +319,7 @@ void ReadAhead::prepareBatch() {
   batch_.clear();
   Request* taken = nullptr;
   try {
-    // With every reader parked, the walk reads all itself.
-    while (active_ > 0 && issued_ < (cold_ ? coldWindowDirs : 1) * window_.Dirs && hasWork()) {
+    while (issued_ < (cold_ ? coldWindowDirs : 1) * window_.Dirs && hasWork()) {
       Offering& o = offers_.back();
       Dir& parent = *o.D;
       size_t k = o.Next;
@@ -382,9 +343,7 @@ void ReadAhead::prepareBatch() {
       ++o.Next;
       taken = request();
       tree_.Prepare(*d, *taken, true);
-      // Once reads are known to wait for the disk, nearly every one is
-      // slow, and none is worth a look at the clocks.
-      taken->CheckSlow = !cold_;
+      taken->CountSleeps = countsSleeps();
       ++issued_;
       batch_.push_back(taken);
       taken = nullptr;
@@ -429,8 +388,7 @@ void ReadAhead::queueBatch() {
   // queued gets read while the walk writes. Where reads wait for the disk, every
   // request is worth a reader of its own: the waits overlap.
   // The same while the walk waits for a reader: it cannot read them itself.
-  size_t wanted =
-      (SawSlowReads() || walkWaitsForReader_) ? pending_.size() : pending_.size() / wakeBatch;
+  size_t wanted = (cold_ || walkWaitsForReader_) ? pending_.size() : pending_.size() / wakeBatch;
   if (wanted == 0 && busy_ == 0) {
     // With the window's bytes full, the reader is woken once there is room
     // (settle).
@@ -556,8 +514,8 @@ bool ReadAhead::reclaimUnstarted(Request* r) {
 // Counts a read the walk made with r, and offers what it found to readers.
 // A failure ends the walk there: what is queued after it is dropped, and
 // nothing more is issued.
-void ReadAhead::noteWalkRead(const Request& r, std::optional<bool> slept) {
-  tallyRead(r, true, slept);
+void ReadAhead::noteWalkRead(const Request& r) {
+  tallyRead(r, true);
   ++walkReads_;
   Dir& d = *r.For;
   if (d.Errno != 0) {
@@ -567,7 +525,7 @@ void ReadAhead::noteWalkRead(const Request& r, std::optional<bool> slept) {
     }
     return;
   }
-  if (active_ > 0 && d.Subdirs.Size() > 0) offer(d);
+  if (Started() && d.Subdirs.Size() > 0) offer(d);
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
@@ -578,15 +536,11 @@ Dir& ReadAhead::ReadStart(std::span<char> buffer) {
 
 // Takes in what readers hand back, and issues more, until d is no longer
 // issued: a reader read it, or the walk ran it here once it took it back
-// unstarted, or it was left to the walk. Whether a reader had read d before
-// the walk needed it.
-bool ReadAhead::awaitIssued(Dir& d, std::span<char> buffer) {
-  bool foundReadAhead = true;
+// unstarted, or it was left to the walk.
+void ReadAhead::awaitIssued(Dir& d, std::span<char> buffer) {
   for (;;) {
     Request* mine = d.State == DirState::Issued ? d.Asked : nullptr;
-    Mine where = settle(mine);
-    if (where == Mine::TakenBack || where == Mine::WaitedFor) foundReadAhead = false;
-    if (where == Mine::TakenBack) {
+    if (settle(mine) == Mine::TakenBack) {
       // Nobody started it: the walk runs it as it was issued, walk path
       // and all, rather than prepare it again.
       --issued_;
@@ -601,7 +555,6 @@ bool ReadAhead::awaitIssued(Dir& d, std::span<char> buffer) {
     if (d.State != DirState::Issued) break;
   }
   walkWaitsForReader_ = false;
-  return foundReadAhead;
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
@@ -613,10 +566,8 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     readHere(*d, buffer);
     return d;
   }
-  if (cold_ && active_ < maxReaders_) setActive(maxReaders_);
-  if (judged_ && !cold_) judgeIfDue();
-  bool foundReadAhead = awaitIssued(*d, buffer);
-  ++periodTakes_;
+  if (cold_ && threads_.size() < maxReaders_) addReaders(maxReaders_);
+  awaitIssued(*d, buffer);
   if (d->State != DirState::Done) {
     readHere(*d, buffer);
     // Its subdirectories go to readers before the walk writes its entries.
@@ -627,7 +578,6 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     --issued_;
     enteredBytes_ += d->AheadBytes;
   }
-  if (foundReadAhead) ++periodReady_;
   return d;
 }
 
@@ -647,7 +597,6 @@ void ReadAhead::Stop(bool wait) {
   }
   workCv_.notify_all();
   roomCv_.notify_all();
-  parkCv_.notify_all();
   for (pthread_t t : threads_) {
     if (wait) {
       pthread_join(t, nullptr);

@@ -1,10 +1,10 @@
 // Running a request: open (open_beneath.h), then load: list the directory,
 // resolve the kinds the listing did not tell, sort, note the entries the
-// walk enters and compose what it writes for each (compose.h).
+// walk enters and compose what it writes for each (compose.h). Whether the
+// calls among those that may wait for storage slept is counted (fs.h).
 #include "scanner/request.h"
 
 #include <cerrno>
-#include <chrono>
 #include <new>
 #include <string_view>
 
@@ -72,11 +72,11 @@ void load(const ReadSetup& setup, const Request& r, Contents& c, int fd, std::sp
 }  // namespace
 
 void Run(const ReadSetup& setup, Request& r, bool ahead, std::span<char> buffer) {
-  auto begin = std::chrono::steady_clock::now();
   Contents& c = r.Got;
   c.ForgetRead();
   r.Fd = -1;
   r.Outcome = ReadOutcome::Read;
+  SleepCount sleeps(r.CountSleeps);
   int fd = -1;
   int e = 0;
   // The system refuses a full name of PathLimit bytes or more. The walk
@@ -100,6 +100,7 @@ void Run(const ReadSetup& setup, Request& r, bool ahead, std::span<char> buffer)
       e = ENOMEM;
     }
   }
+  r.Slept = sleeps.Slept();
   if (ahead && OutOfDescriptors(e)) r.Outcome = ReadOutcome::NoDescriptors;
   if (e != 0) {
     c.FailedOp = DirOp::Open;
@@ -109,9 +110,6 @@ void Run(const ReadSetup& setup, Request& r, bool ahead, std::span<char> buffer)
   } else {
     r.Fd = fd;
   }
-  r.Nanoseconds = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
-          .count());
 }
 
 }  // namespace vorn::scanner

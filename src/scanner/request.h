@@ -43,19 +43,18 @@ struct Request {
   bool IsStart = false;          // the start itself, which may be reached through a link
   std::uint32_t FullLength = 0;  // bytes of its full file name
   std::uint32_t ChildBase = 0;   // bytes of an entry's full name before its own name
+  // Whether whoever runs it counts whether the read slept (Slept), at two
+  // system calls for each of its calls: set for the reads sampled while
+  // reads have not been seen to wait for storage.
+  bool CountSleeps = false;
 
   // Filled in by whoever runs it.
   Contents Got;
   int Fd = -1;  // its descriptor, kept open when it has subdirectories to open
   ReadOutcome Outcome = ReadOutcome::Read;
-  std::uint64_t Nanoseconds = 0;  // how long it took, by the clock on the wall
-  // Whether a reader tells a slow read that waited for the disk from one
-  // that did not, which costs a look at its thread's clocks: set by the
-  // walk while it has not seen reads wait for the disk.
-  bool CheckSlow = false;
-  // A reader's read that took long because its thread waited for a
-  // processor, not for the disk.
-  bool LostProcessor = false;
+  // Whether one of its calls that may wait for storage slept (the open,
+  // the listing, the status lookups; fs.h): counted where CountSleeps is set.
+  bool Slept = false;
 
   // The walk's own, untouched by whoever runs it: the directory it is for,
   // the directory whose descriptor is BaseFd (pinned), and the descriptors

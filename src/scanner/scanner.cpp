@@ -5,22 +5,20 @@
 // only writes: the trace line, the media-context test on its path, the
 // message (it composes them itself only for the start, and for a directory
 // too large to be composed whole); a subdirectory is entered through
-// ReadAhead::Take. Readers start once the tree has shown some size (sooner,
-// after a few reads, when reads wait for the disk), only with descriptors
-// to spare and, on a cached tree, a processor to spare beside the walk's
-// (readersPay; a probe.h look tells); the walk then moves into a child
-// process of its own (apart.h).
+// ReadAhead::Take. Readers are due once the tree has shown some size
+// (sooner, after a few reads, when reads wait for storage), only with
+// descriptors to spare (readersPay); how many start, if any, PlanReaders
+// decides (machine.h); the walk then hands the rest of itself to a helper
+// process that the readers run in, and writes what the helper hands back
+// (helper.h).
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,9 +88,12 @@ bool validPath(std::string_view p) {
 }
 
 constexpr size_t minBudgetForReaders = 8;
-// Directories the walk reads itself before readers start on a tree whose
-// reads wait for the disk: a tree of three or four directories is done
-// sooner alone.
+// Directories the walk reads itself before readers are due (where
+// PlanReaders decides): a tree of a dozen directories is read sooner alone
+// than with readers started for it.
+constexpr size_t readersDueAfter = 16;
+// The same on a tree whose reads wait for storage: a tree of three or four
+// directories is done sooner alone.
 constexpr size_t coldStartAfter = 4;
 
 class Walker {
@@ -140,9 +141,8 @@ class Walker {
     outOfMemoryText_.reserve(PathLimit + start_.size() + 64);
     Result result;
     try {
-      ahead_ =
-          std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_, log::IsSilent,
-                                      budget_, options_.Ahead, formats_, options_.Clock);
+      ahead_ = std::make_shared<ReadAhead>(fs_, full_.substr(0, prefixLength_), start_,
+                                           log::IsSilent, budget_, options_.Ahead, formats_);
       buffer_.reset(new char[ReadBufferSize]);
       result = walk();
     } catch (const std::bad_alloc&) {
@@ -223,12 +223,13 @@ class Walker {
     }
     branch_.push_back(&d);
     subdirsSeen_ += d.Subdirs.Size();
-    if (options_.Readers > 0 && !startTried_ && d.Subdirs.Size() > 0) startReaders();
+    bool mayRead = options_.Planned || options_.Readers > 0;
+    if (mayRead && !startTried_ && d.Subdirs.Size() > 0) startReaders();
     return {};
   }
 
   // Whether readers would pay from here on. They pay once the tree has
-  // shown some size, or as soon as reads waited for the disk (cold), and
+  // shown some size, or as soon as reads waited for storage (cold), and
   // only with descriptors to spare: near the limit the walk reads alone. A
   // tree that hardly branches (a chain of single directories) gives them
   // nothing to read beside the walk: it must have shown two subdirectories
@@ -238,38 +239,34 @@ class Walker {
     if (budget_ < minBudgetForReaders) return false;
     if (options_.Forced) return true;
     if (subdirsSeen_ < 2 * reads) return false;
-    return cold || (reads >= options_.StartAfter && processorToSpare());
+    return cold || reads >= (options_.Planned ? readersDueAfter : options_.StartAfter);
   }
 
-  // Starts readers where they pay, from the directory just entered on.
+  // Starts readers where they pay and, for a planned walk, where
+  // PlanReaders gives any, from the directory just entered on.
   void startReaders() {
-    bool cold = ahead_->SawSlowReads() && ahead_->WalkReads() >= coldStartAfter;
+    bool cold = ahead_->ReadsWaited() && ahead_->WalkReads() >= coldStartAfter;
     if (!readersPay(cold)) return;
     unsigned readers = options_.Readers;
-    bool fit = options_.FitToProcessors && !options_.Forced;
-    // Fitted to processors, readersPay has already refused a tree where
-    // none would be left (processorToSpare).
-    if (!options_.Forced && !cold) readers = std::max(cachedReaders(), 1U);
-    // Once they run, readers are judged by what the walk measures of
-    // itself (ReadAhead::judge): one is parked while the walk waits for a
-    // processor. A silent walk writes nothing and mostly waits for its
-    // readers, which take its processor too: it competes with them by
-    // design, and they are not judged on that.
-    // Readers started for a tree whose reads wait for the disk mostly
-    // sleep: they are not judged either.
-    bool judged = (fit && !log::IsSilent && !cold) || options_.Judged;
+    unsigned maxReaders = options_.MaxReaders;
+    if (options_.Planned) {
+      // None now may still be some later, once reads are seen to wait:
+      // asked again at the next directory (the facts are looked up once).
+      ReaderPlan plan = planReaders();
+      if (!plan.Helper) return;
+      readers = plan.Readers;
+      maxReaders = plan.MaxReaders;
+    }
     // Once readers run, one may get stuck in a call that cannot be
-    // interrupted: the process the shell waits for stays out of that. It
-    // splits off with one thread: a look still under way (readers started
-    // for the disk) is dropped first.
-    probe_.reset();
-    // Asked once: where no thread or helper could be made, the system has
-    // none to give, and where a helper ended the walk, there is nothing
-    // left to ask for. The walk reads alone rather than ask again at every
-    // directory, or write again what a helper wrote.
+    // interrupted: the process the shell waits for stays out of that, and
+    // hands the rest of the walk to a helper process that the readers run
+    // in. Asked once: where no thread or helper could be made, the system
+    // has none to give, and where a helper ended the walk, there is
+    // nothing left to ask for. The walk reads alone rather than ask again
+    // at every directory, or write again what a helper wrote.
     startTried_ = true;
     if (options_.InHelper && !handOff()) return;
-    ahead_->Start(readers, options_.MaxReaders, branch_, judged, processors());
+    ahead_->Start(readers, maxReaders, branch_);
   }
 
   // Hands the rest of the walk to a helper process: true in the helper,
@@ -293,53 +290,24 @@ class Walker {
     return false;
   }
 
-  // Readers on a cached tree. The walking thread works too, and so does a
-  // program reading the output through a pipe (piped_, looked at by
-  // processorToSpare, which fitting readers to processors always asks
-  // first): readers take the other processors this process may use, and
-  // no more. Where none is left, they
-  // would only take turns with the walk. A silent walk writes nothing and
-  // mostly waits for them: it leaves its processor too.
-  unsigned cachedReaders() {
-    unsigned others = log::IsSilent ? 0 : (options_.FitToProcessors && piped_ ? 2 : 1);
-    return std::min(options_.Readers, processors() > others ? processors() - others : 0);
-  }
-
-  // Processors this process may use, looked up once.
-  unsigned processors() {
-    if (processors_ == 0) {
-      processors_ = options_.Processors != 0 ? options_.Processors : ProcessorsAvailable();
+  // What PlanReaders gives now. Facts that cannot be looked up for want
+  // of memory give no readers: the walk reads on alone.
+  ReaderPlan planReaders() {
+    if (!facts_) {
+      try {
+        facts_ = options_.Facts ? *options_.Facts : FactsOfThisProcess();
+      } catch (const std::bad_alloc&) {
+        return {};
+      }
     }
-    return processors_;
-  }
-
-  // On a cached tree readers pay only with a processor of their own.
-  // Whether other programs keep busy the processors this process may use,
-  // the host's counts cannot tell (they are mostly about processors it may
-  // not use): a probe of its own looks, once, beside the walk, which goes
-  // on meanwhile. Readers that start are then judged on what the walk
-  // measures of itself (ReadAhead::judge). The probe's thread is gone
-  // before any reader starts, and before the walk splits off.
-  bool processorToSpare() {
-    if (!options_.FitToProcessors) return true;
-    if (!pipeLooked_) {
-      struct stat out {};
-      piped_ =
-          ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
-      pipeLooked_ = true;
-    }
-    if (cachedReaders() == 0) return false;
-    // A silent walk on one processor leaves it to its readers: there is
-    // no other processor to look at.
-    if (processors() == 1) return true;
-    if (!probed_) {
-      if (!probe_) probe_ = options_.Probe(options_.Clock);
-      if (probe_ && !probe_->HasEnded()) return false;
-      spare_ = probe_ && probe_->FoundFree();
-      probe_.reset();
-      probed_ = true;
-    }
-    return spare_;
+    // No reader is stuck before readers start.
+    return PlanReaders({.Processors = facts_->Processors,
+                        .ReadsWaited = ahead_->ReadsWaited(),
+                        .StuckReaders = 0,
+                        .MemoryLimit = facts_->MemoryLimit,
+                        .AddressSpaceLimit = facts_->AddressSpaceLimit,
+                        .Output = facts_->Output,
+                        .Silent = log::IsSilent});
   }
 
   Result walk() {
@@ -388,14 +356,9 @@ class Walker {
   std::shared_ptr<ReadAhead> ahead_;
   std::vector<Dir*> branch_;  // the directories entered and not yet left
   std::unique_ptr<char[]> buffer_;
-  size_t budget_ = 0;                      // descriptors held for later opens
-  size_t subdirsSeen_ = 0;                 // subdirectories in the listings read so far
-  unsigned processors_ = 0;                // processors this process may use, once looked up
-  bool piped_ = false;                     // whether the output goes to a pipe or socket
-  bool pipeLooked_ = false;                // whether piped_ was looked up
-  std::unique_ptr<ProcessorProbe> probe_;  // the look at the processors, while it runs
-  bool probed_ = false;                    // whether it has ended
-  bool spare_ = false;                     // whether it found one of them free
+  size_t budget_ = 0;                  // descriptors held for later opens
+  size_t subdirsSeen_ = 0;             // subdirectories in the listings read so far
+  std::optional<ProcessFacts> facts_;  // those PlanReaders is given, once looked up
   bool readersStopped_ = false;
   bool startTried_ = false;  // whether readers were asked to start
   bool inHelper_ = false;    // this is the helper process, which hands its outcome over
@@ -414,20 +377,13 @@ Error FileError(std::string_view op, std::string_view walkPath, int errnum) {
 WalkOptions DefaultWalkOptions() {
   WalkOptions options;
 #ifndef VORN_NO_READAHEAD
-  // Measured on two cores: three readers beside the walking thread keep a
-  // cached tree's reads ahead of its writes, and more only contend for the
-  // lock; a tree on a cold disk wants a dozen requests in flight.
-  options.Readers = 3;
-  options.MaxReaders = 12;
-  options.StartAfter = 16;
-  options.FitToProcessors = true;
+  options.Planned = true;
 #endif
 #ifdef VORN_FORCE_READERS
   // A test build: readers on every tree, at once, so that tests of what
   // they do never pass on the one-thread path by chance.
+  options.Planned = false;
   options.Readers = options.MaxReaders = VORN_FORCE_READERS;
-  options.StartAfter = 0;
-  options.FitToProcessors = false;
   options.Forced = true;
 #endif
   return options;

@@ -2,41 +2,32 @@
 // bounds. Not a setting of the tool; tests, fuzzers and benchmarks choose.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/base.h"
 #include "scanner/fs.h"
 #include "scanner/machine.h"
-#include "scanner/probe.h"
 #include "scanner/window.h"
 
 namespace vorn::scanner {
 
 /// The knobs of one walk.
 struct WalkOptions {
+  // The three counts below hold where Planned is not set.
   unsigned Readers = 0;     // threads reading ahead; 0 reads all on the walking thread
-  unsigned MaxReaders = 0;  // readers once reads are seen to wait for the disk
+  unsigned MaxReaders = 0;  // readers once reads are seen to wait for storage
   size_t StartAfter = 0;    // directories the walk reads itself before readers start
   size_t FdBudget = 0;      // descriptors held for later opens; 0: from the process's limit
   Window Ahead;
   bool WaitForReaders = true;  // join readers at the end, else leave them to end alone
-  // On a cached tree, readers start only where a look (Probe) finds one of
-  // the processors this process may use free beside the walk's, leave one
-  // to a pipe's reader, and are withdrawn where the walk waits for a
-  // processor: where another program keeps the others busy, they would
-  // only take the walking thread's. Without it they still number no more
-  // than the processors beside the walk's (at least one).
-  bool FitToProcessors = false;
-  // Judge readers as FitToProcessors has them judged, whatever else is
-  // set: for tests.
-  bool Judged = false;
-  // The processors this process may use; 0 looks them up.
-  unsigned Processors = 0;
-  // How FitToProcessors looks whether one of them is free.
-  ProbeStart Probe = ProbeBesideThisThread;
-  // How threads' clocks are sampled, to tell reads slowed by a wait for a
-  // processor from those that waited for the disk.
-  ClockSample Clock = SampleThisThread;
+  // Whether readers start, and how many, as PlanReaders decides from the
+  // facts of the process and what the walk's reads showed, in place of the
+  // fixed counts: how vorn runs.
+  bool Planned = false;
+  // The facts a planned walk decides from; unset, those of this process,
+  // looked up once readers are first due.
+  std::optional<ProcessFacts> Facts;
   // Start readers at the first directory with subdirectories, whatever the
   // tree has shown: for the test build that must exercise them every time.
   bool Forced = false;

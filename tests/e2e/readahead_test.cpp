@@ -22,12 +22,13 @@
 namespace vorn::testing {
 namespace {
 
-constexpr int titles = 60;
+constexpr int titles = 90;
 // The readers of the test build.
 constexpr size_t forcedReaders = 3;
 
 // A library of titles, each with a movie, extras and hidden thumbnails, and
-// a link to one of them: 121 directories to read.
+// a link to one of them: 181 directories to read, and a report (over
+// 16 KiB) that outgrows the test build's ring and a pipe of one page.
 void library(TempTree& t) {
   t.Add(Under("lib", Titles(titles, {"movie.mkv", "extras/clip.mkv", ".thumbs/x.jpg"})) +
         Layout{"lib/latest -> t10"});
@@ -70,28 +71,39 @@ void expectReaders(const RunResult& r) {
 TEST(ReadAhead, SameBytesUnderAnyDescriptorLimit) {
   TempTree t;
   library(t);
-  // 0 keeps the test's own limit; 5 leaves two descriptors to the walk.
+  t.Dir("sub");
+  // 0 keeps the test's own limit; 5 leaves two descriptors to the walk, 4
+  // one.
   // Descriptors inherited from the parent leave fewer to the walk; readers
   // must never take what the walk's own opens need. Near the limit the
-  // walk reads alone; elsewhere the test build's readers must run.
+  // walk reads alone; elsewhere the test build's readers must run. With
+  // one descriptor left the walk opens by the full name, which may be
+  // absolute or begin with "../".
+  enum Input { here, below, absolute };
   const struct {
     rlim_t limit;
     int inherited;
     bool readers;
+    Input input;
   } rows[] = {
-      {0, 0, true},   {5, 0, false},  {6, 0, false}, {12, 0, false}, {32, 0, true},  {64, 0, true},
-      {12, 2, false}, {16, 2, false}, {24, 2, true}, {12, 6, false}, {16, 6, false}, {26, 6, true},
+      {0, 0, true, here},   {5, 0, false, here},     {6, 0, false, here},  {12, 0, false, here},
+      {32, 0, true, here},  {64, 0, true, here},     {12, 2, false, here}, {16, 2, false, here},
+      {24, 2, true, here},  {12, 6, false, here},    {16, 6, false, here}, {26, 6, true, here},
+      {4, 0, false, below}, {4, 0, false, absolute},
   };
   for (const auto& row : rows) {
+    const std::string input = row.input == below      ? "../lib"
+                              : row.input == absolute ? t.Path("lib")
+                                                      : "lib";
     SCOPED_TRACE(::testing::Message()
-                 << "ulimit -n " << row.limit << ", " << row.inherited << " inherited");
+                 << "ulimit -n " << row.limit << ", " << row.inherited << " inherited, " << input);
 #ifdef VORN_SANITIZED
     // The sanitizers' own checks need a pipe of their own at times.
-    if (row.limit == 5) continue;
+    if (row.limit == 4 || row.limit == 5) continue;
 #endif
     RunOptions options;
-    options.Args = {"-v", "--disable-styling", "lib"};
-    options.Cwd = t.Root();
+    options.Args = {"-v", "--disable-styling", input};
+    options.Cwd = row.input == below ? t.Path("sub") : t.Root();
     options.MaxFiles = row.limit;
     options.Inherited = row.inherited;
     ExpectRun(RunVornWith(options), report(), "", 0);

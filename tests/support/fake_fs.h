@@ -127,11 +127,17 @@ class FakeFileSystem final : public scanner::FileSystem {
   }
 
   /// Makes every call op on path (on any path when path is empty) last at
-  /// least atLeast: for the walk's own measure of reads that wait for the
-  /// disk, which is what it decides on. The order of threads is the
-  /// gates' business, never this.
+  /// least atLeast, asleep, as a call that waits for storage does: for the
+  /// walk's own measure of reads that wait, which is what it decides on.
+  /// The order of threads is the gates' business, never this.
   void Slow(FakeOp op, std::string_view path, std::chrono::microseconds atLeast) {
-    slows_.push_back({op, path.empty() ? std::string() : normal(path), atLeast});
+    slows_.push_back({op, path.empty() ? std::string() : normal(path), atLeast, false});
+  }
+
+  /// The same, but busy on the processor all along, never asleep: as a
+  /// call slowed by other programs' load, which waited for no storage.
+  void Busy(FakeOp op, std::string_view path, std::chrono::microseconds atLeast) {
+    slows_.push_back({op, path.empty() ? std::string() : normal(path), atLeast, true});
   }
 
   /// Blocks until n calls have begun on threads other than thread; a call
@@ -258,7 +264,9 @@ class FakeFileSystem final : public scanner::FileSystem {
     return openNode(path, fd);
   }
 
-  // As openat2 with RESOLVE_NO_SYMLINKS: a link anywhere gives ELOOP.
+  // As openat2 with RESOLVE_NO_SYMLINKS: a link anywhere gives ELOOP. The
+  // EXDEV of RESOLVE_BENEATH, for a directory moved out from under dirFd
+  // during the call, comes only from Fail: here nothing moves mid-call.
   int OpenBeneath(int dirFd, const char* name, int& fd) override {
     Calling calling(*this);
     std::string path = fullName(dirFd, name);
@@ -364,6 +372,7 @@ class FakeFileSystem final : public scanner::FileSystem {
     FakeOp Op;
     std::string Path;  // empty for every path
     std::chrono::microseconds AtLeast;
+    bool Spin;  // busy rather than asleep
   };
 
   // The threads that have called, until each ends: shared with a record
@@ -452,12 +461,22 @@ class FakeFileSystem final : public scanner::FileSystem {
       begun_.notify_all();
     }
     if (!holds_.empty() || !slows_.empty()) {
+      // Held or slowed, the call waits as one that waits for storage does;
+      // the waits for the fake's own lock, below, are not the storage's.
+      scanner::StorageCall storage;
       std::string key = normal(path);
       for (const Holding& h : holds_) {
         if (h.Op == op && (h.Path.empty() || h.Path == key)) h.At->Pass();
       }
       for (const Slowing& s : slows_) {
-        if (s.Op == op && (s.Path.empty() || s.Path == key)) std::this_thread::sleep_for(s.AtLeast);
+        if (s.Op != op || (!s.Path.empty() && s.Path != key)) continue;
+        if (!s.Spin) {
+          std::this_thread::sleep_for(s.AtLeast);
+          continue;
+        }
+        for (auto end = std::chrono::steady_clock::now() + s.AtLeast;
+             std::chrono::steady_clock::now() < end;) {
+        }
       }
     }
     std::unique_lock lock(mutex_);

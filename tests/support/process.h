@@ -177,6 +177,13 @@ class Child {
       } else if (::dup2(out[1], 1) < 0) {
         detail::childFail("stdout");
       }
+      // "0" is the writer itself, in either version of cgroups.
+      if (cgroup >= 0 && ::write(cgroup, "0", 1) != 1) detail::childFail(l.JoinCgroup.c_str());
+      // Whatever the test process left open without close-on-exec (a test
+      // runner's own pipes) would count against MaxFiles too, and the
+      // descriptors still open here until exec would push the inherited ones
+      // above it: the child gets the three and the inherited alone, from 3 up.
+      if (::close_range(3, ~0U, 0) != 0) detail::childFail("close_range");
       struct sigaction pipeSignal {};
       pipeSignal.sa_handler = l.IgnoreSigpipe ? SIG_IGN : SIG_DFL;
       if (::sigaction(SIGPIPE, &pipeSignal, nullptr) != 0) detail::childFail("sigaction");
@@ -200,8 +207,6 @@ class Child {
         detail::childFail("sched_setaffinity");
       }
       for (int fd : l.Closed) ::close(fd);
-      // "0" is the writer itself, in either version of cgroups.
-      if (cgroup >= 0 && ::write(cgroup, "0", 1) != 1) detail::childFail(l.JoinCgroup.c_str());
       if (l.DropPrivileges && !DropToNobody()) detail::childFail("drop privileges");
       ::execve(l.Program.c_str(), argv.data(), envp.data());
       ::_exit(127);

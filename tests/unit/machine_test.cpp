@@ -1,17 +1,18 @@
-// What the process measures of itself: the processors its affinity and
-// cgroup quotas leave it, its thread clocks, and the reader count decided
-// from all that.
+// Whether readers start and how many, from what the process may use: the
+// decision itself, then each of the facts it is given.
 #include "scanner/machine.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <ctime>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,81 +21,380 @@
 namespace vorn {
 namespace {
 
-using scanner::ReaderMeasurements;
-using scanner::ThreadTimes;
+using scanner::OutputKind;
 
-constexpr uint64_t us = 1000;  // nanoseconds
-constexpr uint64_t ms = 1000 * us;
+constexpr uint64_t MiB = uint64_t{1} << 20;
+constexpr uint64_t GiB = uint64_t{1} << 30;
 
-// Writes text as the cpu.max of dir, a directory of tree made as needed.
-void writeCpuMax(testing::TempTree& tree, const std::string& dir, const char* text) {
-  for (size_t slash = dir.find('/'); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
-    if (::access(tree.Path(dir.substr(0, slash)).c_str(), F_OK) != 0)
-      tree.Dir(dir.substr(0, slash));
+TEST(PlanReaders, FromEveryInput) {
+  struct Case {
+    const char* Name;
+    scanner::ReaderInputs In;
+    scanner::ReaderPlan Want;
+  };
+  constexpr unsigned most = scanner::MostCachedReaders;
+  constexpr unsigned cold = scanner::ColdReaders;
+  constexpr unsigned stuckMost = scanner::MostAddedForStuck;
+  const uint64_t underMemory = scanner::LeastMemoryForHelper - 1;
+  const uint64_t underSpace = scanner::LeastAddressSpaceForHelper - 1;
+  // Processors, reads waited, stuck readers, memory limit, address-space
+  // limit, output, silent; then helper, readers, most readers.
+  const Case cases[] = {
+      {"one processor: none", {1, false, 0, 0, 0, OutputKind::DevNull, false}, {false, 0, 0}},
+      {"one processor, silent: none",
+       {1, false, 0, 0, 0, OutputKind::DevNull, true},
+       {false, 0, 0}},
+      {"no processor counted: as one", {0, false, 0, 0, 0, OutputKind::File, false}, {false, 0, 0}},
+      {"one processor, reads waited",
+       {1, true, 0, 0, 0, OutputKind::File, false},
+       {true, cold, cold}},
+      {"two processors: one reader",
+       {2, false, 0, 0, 0, OutputKind::DevNull, false},
+       {true, 1, cold}},
+      {"two processors into a pipe", {2, false, 0, 0, 0, OutputKind::Pipe, false}, {true, 1, cold}},
+      {"two processors, silent", {2, false, 0, 0, 0, OutputKind::DevNull, true}, {true, 2, cold}},
+      {"four processors", {4, false, 0, 0, 0, OutputKind::Terminal, false}, {true, 3, cold}},
+      {"nine processors: the most",
+       {9, false, 0, 0, 0, OutputKind::File, false},
+       {true, most, cold}},
+      {"fifteen processors", {15, false, 0, 0, 0, OutputKind::DevNull, false}, {true, most, cold}},
+      {"eight processors, silent",
+       {8, false, 0, 0, 0, OutputKind::DevNull, true},
+       {true, most, cold}},
+      {"fifteen processors into a stream socket",
+       {15, false, 0, 0, 0, OutputKind::StreamSocket, false},
+       {true, most, cold}},
+      {"reads waited", {4, true, 0, 0, 0, OutputKind::OtherSocket, false}, {true, cold, cold}},
+      {"one stuck reader",
+       {4, true, 1, 0, 0, OutputKind::Other, false},
+       {true, cold + 1, cold + 1}},
+      {"one stuck reader on a cached tree",
+       {4, false, 1, 0, 0, OutputKind::File, false},
+       {true, 4, cold + 1}},
+      {"stuck readers past the bound",
+       {4, true, 100, 0, 0, OutputKind::File, false},
+       {true, cold + stuckMost, cold + stuckMost}},
+      {"memory limit below the floor",
+       {15, true, 0, underMemory, 0, OutputKind::File, false},
+       {false, 0, 0}},
+      {"memory limit at the floor",
+       {15, false, 0, scanner::LeastMemoryForHelper, 0, OutputKind::File, false},
+       {true, most, cold}},
+      {"a memory limit of 4 MiB",
+       {15, false, 0, 4 * MiB, 0, OutputKind::File, false},
+       {false, 0, 0}},
+      {"address space below the floor",
+       {15, true, 0, 0, underSpace, OutputKind::File, false},
+       {false, 0, 0}},
+      {"address space at the floor",
+       {15, false, 0, 8 * GiB, scanner::LeastAddressSpaceForHelper, OutputKind::File, false},
+       {true, most, cold}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    scanner::ReaderPlan got = scanner::PlanReaders(c.In);
+    EXPECT_EQ(got.Helper, c.Want.Helper);
+    EXPECT_EQ(got.Readers, c.Want.Readers);
+    EXPECT_EQ(got.MaxReaders, c.Want.MaxReaders);
   }
-  if (::access(tree.Path(dir).c_str(), F_OK) != 0) tree.Dir(dir);
-  tree.File(dir + "/cpu.max", text);
+}
+
+// Writes text as the file at path below tree, making its directories.
+void writeFile(testing::TempTree& tree, const std::string& path, const char* text) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (::access(tree.Path(path.substr(0, slash)).c_str(), F_OK) != 0) {
+      tree.Dir(path.substr(0, slash));
+    }
+  }
+  tree.File(path, text);
+}
+
+// The text of a mountinfo whose lines are given with "@" for the tree's
+// root: v2 mounted at @/cg, and the v1 hierarchies of cpu,cpuacct and of
+// memory below @/v1, as a host with both mounts them.
+const char* const bothMounted =
+    "22 1 0:20 / @/cg rw,nosuid,nodev - cgroup2 cgroup2 rw\n"
+    "23 1 0:21 / @/v1/cpu,cpuacct rw,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
+    "24 1 0:22 / @/v1/memory rw,nosuid - cgroup cgroup rw,memory\n"
+    "25 1 8:1 / @/other rw - ext4 /dev/vda1 rw\n";
+
+std::string mountInfoIn(const testing::TempTree& tree, const char* lines) {
+  std::string out;
+  for (const char* c = lines; *c != '\0'; ++c) {
+    if (*c == '@') {
+      out.append(tree.Root());
+    } else {
+      out.push_back(*c);
+    }
+  }
+  return out;
 }
 
 TEST(ProcessorsAvailable, AffinityAndCgroupQuotas) {
   struct Case {
     const char* Name;
-    const char* CgroupFile;                                   // the text of /proc/self/cgroup
-    std::vector<std::pair<const char*, const char*>> CpuMax;  // directory, text; the root is "cg"
+    const char* CgroupFile;                                  // the text of /proc/self/cgroup
+    std::vector<std::pair<const char*, const char*>> Files;  // path below the tree, text
     unsigned Affinity;
     unsigned Want;
+    const char* Mounts = bothMounted;  // mountinfo, "@" for the tree
   };
+  const char* const v1Quota = "v1/cpu,cpuacct/a/cpu.cfs_quota_us";
+  const char* const v1Period = "v1/cpu,cpuacct/a/cpu.cfs_period_us";
   const Case cases[] = {
-      {"quota rounded up", "0::/a/b\n", {{"cg/a/b", "150000 100000\n"}}, 8, 2},
+      {"quota rounded up", "0::/a/b\n", {{"cg/a/b/cpu.max", "150000 100000\n"}}, 8, 2},
       {"quota of less than one processor under no limit",
        "0::/a/b\n",
-       {{"cg/a", "max 100000\n"}, {"cg/a/b", "50000 100000\n"}},
+       {{"cg/a/cpu.max", "max 100000\n"}, {"cg/a/b/cpu.max", "50000 100000\n"}},
        8,
        1},
-      {"no limit", "0::/a\n", {{"cg/a", "max 100000\n"}}, 8, 8},
+      {"no limit", "0::/a\n", {{"cg/a/cpu.max", "max 100000\n"}}, 8, 8},
       {"no cpu.max files", "0::/a/b\n", {}, 8, 8},
       {"tighter deeper",
        "0::/a/b\n",
-       {{"cg/a", "400000 100000\n"}, {"cg/a/b", "200000 100000\n"}},
+       {{"cg/a/cpu.max", "400000 100000\n"}, {"cg/a/b/cpu.max", "200000 100000\n"}},
        8,
        2},
       {"tighter higher up",
        "0::/a/b\n",
-       {{"cg/a", "100000 100000\n"}, {"cg/a/b", "300000 100000\n"}},
+       {{"cg/a/cpu.max", "100000 100000\n"}, {"cg/a/b/cpu.max", "300000 100000\n"}},
        8,
        1},
-      {"the root counts", "0::/a\n", {{"cg", "300000 100000\n"}}, 8, 3},
-      {"quota above affinity", "0::/a\n", {{"cg/a", "800000 100000\n"}}, 2, 2},
-      {"another period", "0::/a\n", {{"cg/a", "25001 5000\n"}}, 8, 6},
+      {"the root counts", "0::/a\n", {{"cg/cpu.max", "300000 100000\n"}}, 8, 3},
+      {"quota above affinity", "0::/a\n", {{"cg/a/cpu.max", "800000 100000\n"}}, 2, 2},
+      {"another period", "0::/a\n", {{"cg/a/cpu.max", "25001 5000\n"}}, 8, 6},
       {"v1 lines around",
-       "12:cpu,cpuacct:/x\n0::/a\n1:name=systemd:/\n",
-       {{"cg/a", "100000 100000\n"}},
+       "12:cpuset:/x\n0::/a\n1:name=systemd:/\n",
+       {{"cg/a/cpu.max", "100000 100000\n"}},
        8,
        1},
-      {"v1 only: ignored", "4:cpu:/a\n", {{"cg/a", "100000 100000\n"}}, 8, 8},
-      {"no cgroup file", "", {{"cg", "100000 100000\n"}}, 8, 8},
-      {"above the namespace root", "0::/../x\n", {{"x", "100000 100000\n"}}, 8, 8},
+      {"v2 files, no v2 line", "4:memory:/a\n", {{"cg/a/cpu.max", "100000 100000\n"}}, 8, 8},
+      {"no cgroup file", "", {{"cg/cpu.max", "100000 100000\n"}}, 8, 8},
+      {"above the namespace root", "0::/../x\n", {{"x/cpu.max", "100000 100000\n"}}, 8, 8},
+      {"v2 not mounted",
+       "0::/a\n",
+       {{"cg/a/cpu.max", "100000 100000\n"}},
+       8,
+       8,
+       "23 1 0:21 / @/v1/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"},
+      {"no mountinfo", "0::/a\n", {{"cg/a/cpu.max", "100000 100000\n"}}, 8, 8, ""},
       {"no processor in the mask", "0::/\n", {}, 0, 1},
+      // cgroup v1: cpu.cfs_quota_us over cpu.cfs_period_us.
+      {"v1 quota rounded up",
+       "3:cpu,cpuacct:/a\n",
+       {{v1Quota, "150000\n"}, {v1Period, "100000\n"}},
+       8,
+       2},
+      {"v1 no limit", "3:cpu,cpuacct:/a\n", {{v1Quota, "-1\n"}, {v1Period, "100000\n"}}, 8, 8},
+      {"v1 quota without its period", "3:cpu,cpuacct:/a\n", {{v1Quota, "100000\n"}}, 8, 8},
+      {"v1 tighter higher up",
+       "3:cpu,cpuacct:/a\n",
+       {{v1Quota, "300000\n"},
+        {v1Period, "100000\n"},
+        {"v1/cpu,cpuacct/cpu.cfs_quota_us", "50000\n"},
+        {"v1/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       8,
+       1},
+      {"v1 and v2: v1 tighter",
+       "0::/a\n3:cpu,cpuacct:/a\n",
+       {{"cg/a/cpu.max", "300000 100000\n"}, {v1Quota, "200000\n"}, {v1Period, "100000\n"}},
+       8,
+       2},
+      {"v1 and v2: v2 tighter",
+       "0::/a\n3:cpu,cpuacct:/a\n",
+       {{"cg/a/cpu.max", "100000 100000\n"}, {v1Quota, "200000\n"}, {v1Period, "100000\n"}},
+       8,
+       1},
+      {"v1 cpu mounted alone",
+       "2:cpuacct:/\n1:cpu:/a\n",
+       {{"v1/cpu/a/cpu.cfs_quota_us", "200000\n"}, {"v1/cpu/a/cpu.cfs_period_us", "100000\n"}},
+       8,
+       2,
+       "32 31 0:29 / @/v1/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+       "33 31 0:30 / @/v1/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"},
+      {"v1 line of another controller",
+       "3:cpuacct:/a\n",
+       {{v1Quota, "100000\n"}, {v1Period, "100000\n"}},
+       8,
+       8},
+      // A container sees its own cgroup mounted as the root of the
+      // hierarchy: the mount's root is that cgroup.
+      {"v1 mount of the cgroup itself",
+       "3:cpu,cpuacct:/docker/c1\n",
+       {{"v1/cpu,cpuacct/cpu.cfs_quota_us", "100000\n"},
+        {"v1/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       8,
+       1,
+       "23 1 0:21 /docker/c1 @/v1/cpu,cpuacct ro - cgroup cgroup rw,cpu,cpuacct\n"},
+      {"v1 cgroup outside the mount",
+       "3:cpu,cpuacct:/docker/c10\n",
+       {{"v1/cpu,cpuacct/cpu.cfs_quota_us", "100000\n"},
+        {"v1/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       8,
+       8,
+       "23 1 0:21 /docker/c1 @/v1/cpu,cpuacct ro - cgroup cgroup rw,cpu,cpuacct\n"},
+      {"a mount point with a space in it",
+       "0::/a\n",
+       {{"c g/a/cpu.max", "100000 100000\n"}},
+       8,
+       1,
+       "22 1 0:20 / @/c\\040g rw - cgroup2 cgroup2 rw\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     testing::TempTree tree;
-    tree.Dir("cg");
-    for (const auto& [dir, text] : c.CpuMax) writeCpuMax(tree, dir, text);
-    EXPECT_EQ(scanner::ProcessorsAvailable(c.Affinity, c.CgroupFile, tree.Path("cg")), c.Want);
+    for (const auto& [path, text] : c.Files) writeFile(tree, path, text);
+    EXPECT_EQ(scanner::ProcessorsAvailable(c.Affinity, c.CgroupFile, mountInfoIn(tree, c.Mounts)),
+              c.Want);
   }
 }
 
-// A cpu.max that cannot be understood sets no limit, whatever else it says.
+// A quota that cannot be understood sets no limit, whatever else it says.
 TEST(ProcessorsAvailable, MalformedQuotaSetsNoLimit) {
   for (const char* text : {"abc\n", "100000\n", "0 100000\n", "-1 100000\n", "100000 0\n",
                            "100000 100000 7\n", " 100000 100000\n", "max\n", ""}) {
     SCOPED_TRACE(text);
     testing::TempTree tree;
-    tree.Dir("a");
-    tree.File("a/cpu.max", text);
-    EXPECT_EQ(scanner::ProcessorsAvailable(8, "0::/a\n", tree.Root()), 8U);
+    writeFile(tree, "cg/a/cpu.max", text);
+    EXPECT_EQ(scanner::ProcessorsAvailable(8, "0::/a\n", mountInfoIn(tree, bothMounted)), 8U);
   }
+  for (const char* text : {"abc\n", "0\n", "-2\n", " 100000\n", "100000 100000\n", ""}) {
+    SCOPED_TRACE(text);
+    testing::TempTree tree;
+    writeFile(tree, "v1/cpu,cpuacct/a/cpu.cfs_quota_us", text);
+    writeFile(tree, "v1/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(scanner::ProcessorsAvailable(8, "3:cpu,cpuacct:/a\n", mountInfoIn(tree, bothMounted)),
+              8U);
+  }
+}
+
+TEST(MemoryLimit, TightestOfTheCgroups) {
+  struct Case {
+    const char* Name;
+    const char* CgroupFile;
+    std::vector<std::pair<const char*, const char*>> Files;  // path below the tree, text
+    uint64_t Want;
+    const char* Mounts = bothMounted;
+  };
+  const char* const v1Limit = "v1/memory/a/memory.limit_in_bytes";
+  const Case cases[] = {
+      {"v2 limit", "0::/a\n", {{"cg/a/memory.max", "67108864\n"}}, 64 * MiB},
+      {"v2 max", "0::/a\n", {{"cg/a/memory.max", "max\n"}}, 0},
+      {"v2 tighter higher up",
+       "0::/a/b\n",
+       {{"cg/a/memory.max", "4194304\n"}, {"cg/a/b/memory.max", "max\n"}},
+       4 * MiB},
+      {"v2 tighter deeper",
+       "0::/a/b\n",
+       {{"cg/a/memory.max", "1073741824\n"}, {"cg/a/b/memory.max", "8388608\n"}},
+       8 * MiB},
+      {"v2 zero: the least there is", "0::/a\n", {{"cg/a/memory.max", "0\n"}}, 1},
+      {"no files", "0::/a\n4:memory:/a\n", {}, 0},
+      {"v1 limit", "4:memory:/a\n", {{v1Limit, "134217728\n"}}, 128 * MiB},
+      {"v1 none", "4:memory:/a\n", {{v1Limit, "9223372036854771712\n"}}, 0},
+      {"v1 tighter higher up",
+       "4:memory:/a\n",
+       {{v1Limit, "9223372036854771712\n"}, {"v1/memory/memory.limit_in_bytes", "16777216\n"}},
+       16 * MiB},
+      {"v1 and v2: the tighter",
+       "0::/a\n4:memory:/a\n",
+       {{"cg/a/memory.max", "33554432\n"}, {v1Limit, "16777216\n"}},
+       16 * MiB},
+      {"v1 files, no v1 line", "0::/a\n", {{v1Limit, "16777216\n"}}, 0},
+      {"not understood", "0::/a\n", {{"cg/a/memory.max", "64M\n"}}, 0},
+      {"no mountinfo", "0::/a\n", {{"cg/a/memory.max", "4194304\n"}}, 0, ""},
+      {"v1 mount of the cgroup itself",
+       "4:memory:/docker/c1\n",
+       {{"v1/memory/memory.limit_in_bytes", "4194304\n"}},
+       4 * MiB,
+       "24 1 0:22 /docker/c1 @/v1/memory ro - cgroup cgroup rw,memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::TempTree tree;
+    for (const auto& [path, text] : c.Files) writeFile(tree, path, text);
+    EXPECT_EQ(scanner::MemoryLimit(c.CgroupFile, mountInfoIn(tree, c.Mounts)), c.Want);
+  }
+}
+
+// The soft limit, in a child of its own: a limit on the address space
+// would also bind this process's other threads.
+TEST(AddressSpaceLimit, TheSoftLimit) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) ::_exit(1);
+    if (limit.rlim_max == RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &none) == 0 &&
+        scanner::AddressSpaceLimit() != 0) {
+      ::_exit(2);
+    }
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t{3} << 30);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(1);
+    ::_exit(scanner::AddressSpaceLimit() == limit.rlim_cur ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no limit could be set; 2: none read as one; 3: "
+                                       "the soft limit read wrong";
+}
+
+TEST(OutputKindOf, EachKindOfDescriptor) {
+  testing::TempTree tree;
+  tree.File("out.txt");
+  int pipeFds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  int streams[2] = {-1, -1};
+  int packets[2] = {-1, -1};
+  int datagrams[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, streams), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagrams), 0);
+  // A number far above those open, so that no open below takes it.
+  int closed = ::fcntl(pipeFds[0], F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(closed, 0);
+  ::close(closed);
+  struct Case {
+    const char* Name;
+    int Fd;
+    OutputKind Want;
+  };
+  std::vector<Case> cases = {
+      {"/dev/null", ::open("/dev/null", O_WRONLY | O_CLOEXEC), OutputKind::DevNull},
+      {"/dev/zero", ::open("/dev/zero", O_WRONLY | O_CLOEXEC), OutputKind::Other},
+      {"a regular file", ::open(tree.Path("out.txt").c_str(), O_WRONLY | O_CLOEXEC),
+       OutputKind::File},
+      {"a directory", ::open(tree.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+       OutputKind::Other},
+      {"a pipe", pipeFds[1], OutputKind::Pipe},
+      {"a stream socket", streams[0], OutputKind::StreamSocket},
+      {"a seqpacket socket", packets[0], OutputKind::OtherSocket},
+      {"a datagram socket", datagrams[0], OutputKind::OtherSocket},
+      {"a closed descriptor", closed, OutputKind::Other},
+      {"no descriptor", -1, OutputKind::Other},
+  };
+  // A terminal where this system can make one.
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int follower = -1;
+  if (terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0) {
+    const char* name = ::ptsname(terminal);
+    if (name != nullptr) follower = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  if (follower >= 0) cases.push_back({"a terminal", follower, OutputKind::Terminal});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(scanner::OutputKindOf(c.Fd), c.Want);
+  }
+  for (const Case& c : cases) {
+    if (c.Fd >= 0 && c.Fd != closed) ::close(c.Fd);
+  }
+  for (int fd : {pipeFds[0], streams[1], packets[1], datagrams[1], terminal}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (follower < 0) GTEST_SKIP() << "no pseudo-terminal here: the terminal row was left out";
 }
 
 TEST(ProcessorsAvailable, ThisProcessWithinItsMask) {
@@ -104,150 +404,6 @@ TEST(ProcessorsAvailable, ThisProcessWithinItsMask) {
   unsigned n = scanner::ProcessorsAvailable();
   EXPECT_GE(n, 1U);
   EXPECT_LE(n, static_cast<unsigned>(CPU_COUNT(&set)));
-}
-
-uint64_t threadCpu() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(t.tv_nsec);
-}
-
-// Spins until the calling thread has run for at least d more.
-void spin(uint64_t d) {
-  for (uint64_t until = threadCpu() + d; threadCpu() < until;) {
-  }
-}
-
-// The lowest descriptor number an open would get now.
-int nextDescriptor() {
-  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ::close(fd);
-  return fd;
-}
-
-TEST(ThreadClock, ProcessorTimeGrowsAndNoDescriptorIsLeft) {
-  scanner::ThreadClock clock;
-  if (!clock.HasSchedstat()) GTEST_SKIP() << "no /proc/thread-self/schedstat here";
-  ThreadTimes first = clock.Sample();
-  ASSERT_TRUE(first.RunQueueKnown);
-  int next = nextDescriptor();
-  spin(5 * ms);
-  ThreadTimes second = clock.Sample();
-  EXPECT_TRUE(second.RunQueueKnown);
-  EXPECT_GE(second.OnProcessor, first.OnProcessor + 5 * ms);
-  EXPECT_GE(second.RunQueue, first.RunQueue);
-  EXPECT_GT(second.Timeslices, 0U);
-  for (int i = 0; i < 100; ++i) clock.Sample();
-  EXPECT_EQ(nextDescriptor(), next);
-}
-
-// Each sample reads the file opened once, from its start: the file as it
-// is now, even after its name is gone.
-TEST(ThreadClock, ReadsTheDescriptorItKeeps) {
-  testing::TempTree tree;
-  tree.File("schedstat", "12 34 5\n");
-  scanner::ThreadClock clock(tree.Path("schedstat").c_str());
-  EXPECT_EQ(clock.Sample().RunQueue, 34U);
-
-  int fd = ::open(tree.Path("schedstat").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "13 40 6\n", 8, 0), 8);
-  ::close(fd);
-  EXPECT_EQ(clock.Sample().RunQueue, 40U);
-
-  ASSERT_EQ(::unlink(tree.Path("schedstat").c_str()), 0);
-  ThreadTimes t = clock.Sample();
-  EXPECT_TRUE(t.RunQueueKnown);
-  EXPECT_EQ(t.RunQueue, 40U);
-  EXPECT_EQ(t.Timeslices, 6U);
-}
-
-// Where the statistics are missing or say nothing, the run-queue time is
-// unknown and the processor time comes from the thread's own clock.
-TEST(ThreadClock, StandsInWhereSchedstatSaysNothing) {
-  struct Case {
-    const char* Name;
-    const char* Text;  // nullptr: no file
-    bool Known;
-  };
-  const Case cases[] = {
-      {"statistics", "12 34 5\n", true},
-      {"no file", nullptr, false},
-      {"statistics kept by no one", "0 0 0\n", false},
-      {"two fields", "12 34\n", false},
-      {"not numbers", "a b c\n", false},
-      {"empty", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    testing::TempTree tree;
-    if (c.Text != nullptr) tree.File("schedstat", c.Text);
-    scanner::ThreadClock clock(tree.Path("schedstat").c_str());
-    ThreadTimes before = clock.Sample();
-    spin(1 * ms);
-    ThreadTimes after = clock.Sample();
-    EXPECT_EQ(after.RunQueueKnown, c.Known);
-    EXPECT_EQ(after.RunQueue, c.Known ? 34U : 0U);
-    EXPECT_EQ(after.Timeslices, c.Known ? 5U : 0U);
-    EXPECT_GE(after.OnProcessor, before.OnProcessor + 1 * ms);
-  }
-}
-
-// A thread's sleeps count the waits it chose, and only those: work on a
-// processor, however long and however often the thread loses its
-// processor meanwhile, adds none.
-TEST(ThreadClock, SleepsCountTheWaitsTheThreadChose) {
-  ThreadTimes first = scanner::SleepsOfThisThread();
-  ASSERT_TRUE(first.SleepsKnown);
-  spin(5 * ms);
-  ThreadTimes busy = scanner::SleepsOfThisThread();
-  EXPECT_EQ(busy.Sleeps, first.Sleeps);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ThreadTimes slept = scanner::SampleThisThread();
-  EXPECT_TRUE(slept.SleepsKnown);
-  EXPECT_GT(slept.Sleeps, busy.Sleeps);
-}
-
-TEST(RunQueueShare, OfTheWallTimeWhenKnown) {
-  ThreadTimes start{.OnProcessor = 0, .RunQueue = 2 * ms, .Timeslices = 1, .RunQueueKnown = true};
-  ThreadTimes end{.OnProcessor = 0, .RunQueue = 5 * ms, .Timeslices = 4, .RunQueueKnown = true};
-  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.25);
-  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 1 * ms), 1.0);
-  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 0), 0.0);
-  end.RunQueueKnown = false;
-  EXPECT_DOUBLE_EQ(scanner::RunQueueShare(start, end, 12 * ms), 0.0);
-}
-
-TEST(ReadersWanted, FromMeasurements) {
-  struct Case {
-    const char* Name;
-    ReaderMeasurements M;
-    unsigned Want;
-  };
-  // Processors, cached readers, running, walk's run-queue share, ready
-  // share.
-  const Case cases[] = {
-      {"one processor: none", {1, 12, 0, 0, 0}, 0},
-      {"one processor, readers running: none", {1, 12, 3, 0, 0}, 0},
-      {"first reader", {4, 12, 0, 0, 0}, 1},
-      {"one more while rarely ready", {4, 12, 2, 0, 0.2}, 3},
-      {"no more than processors", {4, 12, 4, 0, 0}, 4},
-      {"no more than configured", {8, 3, 3, 0, 0}, 3},
-      {"none configured", {8, 0, 0, 0, 0}, 0},
-      {"back within processors once cached", {2, 12, 12, 0, 0}, 2},
-      {"walk competing: one fewer", {4, 12, 3, 0.5, 0}, 2},
-      {"walk competing at the threshold", {4, 12, 3, scanner::CompetingRunQueueShare, 0}, 2},
-      {"walk competing, none left", {4, 12, 0, 0.9, 0}, 0},
-      {"walk competing, over the cap", {2, 12, 12, 0.5, 0}, 1},
-      {"walk waits some: no more", {4, 12, 2, 0.1, 0}, 2},
-      {"mostly ready: no more", {4, 12, 2, 0, 0.9}, 2},
-      {"ready at the threshold: no more", {4, 12, 2, 0, scanner::RarelyReadyShare}, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(scanner::ReadersWanted(c.M), c.Want);
-  }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +19,6 @@
 
 #include "log/log.h"
 #include "scanner/dirtree.h"
-#include "scanner/probe.h"
 #include "scanner/readahead.h"
 #include "scanner/walk.h"
 #include "style/style.h"
@@ -341,80 +339,32 @@ TEST_F(ReadAheadTest, ReaderGoesOnOnceTheWalkHasTakenHalfTheWindow) {
   EXPECT_EQ(walk.Wait(), want);
 }
 
-// A thread clock by which every thread always waits for a processor: at
-// each look it has waited a second more than at the last.
-scanner::ThreadTimes starvedClock() {
-  static std::atomic<std::uint64_t> seconds{0};
-  scanner::ThreadTimes t;
-  t.RunQueue = (seconds += 1) * 1'000'000'000U;
-  t.RunQueueKnown = true;
-  return t;
-}
-
-// A thread clock by which no thread ever sleeps nor waits for a processor:
-// slow reads lost their processor to the host.
-scanner::ThreadTimes sleeplessClock() {
-  scanner::ThreadTimes t;
-  t.RunQueueKnown = true;
-  t.SleepsKnown = true;
-  return t;
-}
-
-// A thread clock by which every thread sleeps between any two looks: its
-// reads, however quick, waited for the disk.
-scanner::ThreadTimes sleepyClock() {
-  static std::atomic<std::uint64_t> sleeps{0};
-  scanner::ThreadTimes t;
-  t.Sleeps = ++sleeps;
-  t.SleepsKnown = true;
-  return t;
-}
-
-// Looks at the processors that have already ended: one free, none free.
-std::unique_ptr<scanner::ProcessorProbe> freeProcessor(scanner::ClockSample) {
-  return scanner::ProcessorProbe::Ended(0);
-}
-std::unique_ptr<scanner::ProcessorProbe> busyProcessors(scanner::ClockSample) {
-  return scanner::ProcessorProbe::Ended(0.9);
-}
-
-// Reads that wait for the disk: one reader asked for, and four at once when
-// the walk's own first reads slept. Here every read but those of the
-// "quick reads" rows sleeps a millisecond, long for a directory in the
-// cache. The same slow reads taken while their threads waited for a
-// processor, or by threads that never slept (the host took their processor
-// away), waited for no disk: the one reader asked for is all there is.
-// Quick reads that slept did: on a fast disk, a read of a tree not in the
-// cache is quick. Fitted to processors (a probe given), readers start on a
-// cached tree only where the look found a processor free; reads that wait
-// for the disk start them all the same, since readers then mostly sleep.
+// Reads that wait for storage: one reader asked for, and four at once when
+// the walk's own first reads slept, as every read of the "asleep" row
+// does for a millisecond. Reads as slow that never give up their
+// processor (as where other programs keep it busy) waited for no storage,
+// however long they took: the one reader asked for is all there is, as
+// for quick reads.
 TEST_F(ReadAheadTest, HowManyReadersStart) {
   const struct {
     const char* Name;
-    scanner::ClockSample Clock;
+    bool Slow;
+    bool Asleep;
     size_t StartAfter;
     size_t Readers;
-    bool Slow = true;
-    scanner::ProbeStart Probe = nullptr;
   } cases[] = {
-      {"reads wait for the disk", scanner::SampleThisThread, 16, 4},
+      {"reads wait for storage, asleep", true, true, 16, 4},
       // Readers start before the walk gets to the titles held.
-      {"threads wait for a processor", starvedClock, 4, 1},
-      {"threads never sleep", sleeplessClock, 4, 1},
-      {"quick reads that sleep", sleepyClock, 16, 4, false},
-      // Reads that never sleep: however slow the build, none waited for a
-      // disk, and the tree stays a cached one.
-      {"quick reads, a processor free", sleeplessClock, 4, 1, false, freeProcessor},
-      {"quick reads, every processor busy", sleeplessClock, 4, 0, false, busyProcessors},
-      {"reads wait for the disk, every processor busy", scanner::SampleThisThread, 16, 4, true,
-       busyProcessors},
+      {"reads as slow, busy on the processor", true, false, 4, 1},
+      {"quick reads", false, false, 4, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     FakeFileSystem alone(sixtyTitles());
     Outcome want = scan(alone, serial());
     FakeFileSystem fs(sixtyTitles());
-    if (c.Slow) fs.Slow(FakeOp::Read, "", 1ms);
+    if (c.Slow && c.Asleep) fs.Slow(FakeOp::Read, "", 1ms);
+    if (c.Slow && !c.Asleep) fs.Busy(FakeOp::Read, "", 1ms);
     // Readers go on to the titles after the walk's first few; each of them
     // ends up held at one, until the test has seen them all there.
     Gate& titles = holdTitles(fs, 2, 60);
@@ -422,13 +372,6 @@ TEST_F(ReadAheadTest, HowManyReadersStart) {
     options.Readers = 1;
     options.MaxReaders = 4;
     options.StartAfter = c.StartAfter;
-    options.Clock = c.Clock;
-    if (c.Probe != nullptr) {
-      options.FitToProcessors = true;
-      // Enough for a reader beside the walk and a program reading its pipe.
-      options.Processors = 4;
-      options.Probe = c.Probe;
-    }
     WalkThread walk(fs, options);
     if (c.Readers > 0) titles.WaitUntilHeld(c.Readers, walk.Id());
     fs.OpenGates();
@@ -439,45 +382,54 @@ TEST_F(ReadAheadTest, HowManyReadersStart) {
   }
 }
 
-// Readers that find themselves waiting for a processor are withdrawn, and
-// the walk reads the rest alone: past some directory, every open is its.
-TEST_F(ReadAheadTest, ReadersWithdrawnWhileTheyWaitForAProcessor) {
-  // Verbose, the walk fills its pipe within a dozen directories, long
-  // before it first judges its readers.
-  log::IsVerbose = true;
-  Layout titles = Under("/lib/m", Titles(300, {"movie.mkv", "extras/a/clip.mkv", "extras/b/"}));
-  FakeFileSystem alone(titles);
-  Outcome want = scan(alone, serial());
-  FakeFileSystem fs(titles);
-  scanner::WalkOptions options = farAhead(1);
-  options.Judged = true;
-  options.Processors = 2;
-  options.Clock = starvedClock;
-  // The walk is held until the reader has run: a new thread may wait
-  // milliseconds for its first turn, while the walk, alone, could be
-  // judged three times over and withdraw it before it ever ran.
-  WalkThread walk(fs, options, {.HoldOutput = true});
-  fs.WaitForCallsBeside(walk.Id(), 1);
-  walk.ReleaseOutput();
-  EXPECT_EQ(walk.Wait(), want);
-  std::vector<std::string> calls = fs.Calls();
-  std::vector<std::thread::id> who = fs.CallThreads();
-  size_t last = 0;
-  size_t readerOpens = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (!calls[i].starts_with("readdir") || who[i] == walk.Id()) continue;
-    last = i;
-    ++readerOpens;
+// A planned walk starts the readers that PlanReaders gives for the facts
+// of the process and what its reads showed, once the tree has shown some
+// size: none on one processor while reads are quick, all of ColdReaders
+// there once they sleep, none under a memory limit however they read. The
+// walk reads its first sixteen directories itself (the first four titles),
+// so the readers are held from the ninth title on.
+TEST_F(ReadAheadTest, PlannedReadersStart) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const struct {
+    const char* Name;
+    scanner::ProcessFacts Facts;
+    bool Silent;
+    bool Asleep;  // every read sleeps a millisecond
+    size_t Readers;
+  } cases[] = {
+      {"four processors", {4, 0, 0, scanner::OutputKind::File}, false, false, 3},
+      {"four processors, silent", {4, 0, 0, scanner::OutputKind::DevNull}, true, false, 4},
+      {"one processor", {1, 0, 0, scanner::OutputKind::Pipe}, false, false, 0},
+      {"one processor, reads wait",
+       {1, 0, 0, scanner::OutputKind::Pipe},
+       false,
+       true,
+       scanner::ColdReaders},
+      {"a memory limit of 4 MiB, reads wait",
+       {4, 4 * MiB, 0, scanner::OutputKind::File},
+       false,
+       true,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    log::IsSilent = c.Silent;
+    FakeFileSystem alone(sixtyTitles());
+    Outcome want = scan(alone, serial());
+    FakeFileSystem fs(sixtyTitles());
+    if (c.Asleep) fs.Slow(FakeOp::Read, "", 1ms);
+    Gate& titles = holdTitles(fs, 8, 60);
+    scanner::WalkOptions options;
+    options.Planned = true;
+    options.Facts = c.Facts;
+    WalkThread walk(fs, options);
+    if (c.Readers > 0) titles.WaitUntilHeld(c.Readers, walk.Id());
+    fs.OpenGates();
+    EXPECT_EQ(walk.Wait(), want);
+    size_t readers = 0;
+    opensBy(fs, walk.Id(), readers);
+    EXPECT_EQ(readers, c.Readers);
   }
-  EXPECT_GT(readerOpens, 0U);
-  size_t walkOpensAfter = 0;
-  for (size_t i = last + 1; i < calls.size(); ++i) {
-    if (calls[i].starts_with("readdir")) ++walkOpensAfter;
-  }
-  // 1,201 directories; readers are judged every 64 the walk enters, and
-  // go after three judgements that saw them wait, each after they ran 64
-  // requests: while they read on, the walk would open few after them.
-  EXPECT_GT(walkOpensAfter, 100U);
 }
 
 // However few descriptors there are to hold, or to open at all, the walk
@@ -585,28 +537,42 @@ TEST_F(ReadAheadTest, KeepsThePathLimit) {
 // descriptor above the next directory it opens: the walk never lists what
 // the link points to, whichever way the system lets it open that
 // directory; the start alone may be reached through a link. With one
-// descriptor to hold, the walk reads alone.
+// descriptor to hold, the walk reads alone. A directory on the way moved
+// out from under the start while the one call resolves the path (the
+// system's EXDEV) reads as the link does.
 TEST_F(ReadAheadTest, NeverFollowsALinkSwappedIn) {
   const struct {
     int refusal;  // what the one-call open gives, 0 for none
     const char* start;
-  } cases[] = {{0, "m"}, {ENOSYS, "m"}, {EPERM, "m"}, {E2BIG, "m"}, {0, "via"}, {ENOSYS, "via"}};
+    bool movedOut = false;  // a moved out directory instead of the link
+  } cases[] = {{0, "m"},   {ENOSYS, "m"},   {EPERM, "m"},   {E2BIG, "m"},
+               {0, "via"}, {ENOSYS, "via"}, {0, "m", true}, {0, "via", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "refusal " << c.refusal << ", start " << c.start);
+    SCOPED_TRACE(::testing::Message() << "refusal " << c.refusal << ", start " << c.start
+                                      << (c.movedOut ? ", moved out" : ""));
     FakeFileSystem fs{"/lib/m/a/b0/c/x.mkv", "/lib/m/a/b1/c/real.mkv", "/lib/decoy/b1/c/DECOY.mkv",
                       "/lib/via -> m"};
     fs.RefuseBeneath(c.refusal);
-    // Swapped in just before the walk opens b1, once nothing below the
-    // start is held.
-    fs.OnCall(FakeOp::Open, std::string("/lib/") + c.start + "/a/b1", [](FakeFileSystem& f) {
-      f.Add("/lib/m/a", testing::FakeKind::Symlink, "/lib/decoy");
-    });
+    const std::string b1 = std::string("/lib/") + c.start + "/a/b1";
+    if (c.movedOut) {
+      fs.Fail(FakeOp::Open, b1, EXDEV);
+    } else {
+      // Swapped in just before the walk opens b1, once nothing below the
+      // start is held.
+      fs.OnCall(FakeOp::Open, b1, [](FakeFileSystem& f) {
+        f.Add("/lib/m/a", testing::FakeKind::Symlink, "/lib/decoy");
+      });
+    }
     scanner::WalkOptions options = serial();
     options.FdBudget = 1;
     Outcome got = scan(fs, options, c.start);
     EXPECT_EQ(got.Err, std::string("open ") + c.start + "/a/b1: not a directory");
     EXPECT_NE(got.Out.find("x.mkv"), std::string::npos) << got.Out;
     EXPECT_EQ(got.Out.find("DECOY"), std::string::npos) << got.Out;
+    // The open that failed is the one call from the start.
+    if (c.movedOut) {
+      EXPECT_EQ(fs.Calls().back(), "readdir-beneath " + b1);
+    }
   }
 }
 

@@ -52,6 +52,23 @@ FakeFileSystem workedExample() {
   return FakeFileSystem(testing::Under("/srv/media", testing::kWorkedTree));
 }
 
+// The start's status is looked up twice, as the existence check and as the
+// walk's first step, before anything else; and whichever calls open the
+// rest, none touches the hidden directory or the link (or what is below
+// them), while both directories of the tree are opened.
+void expectStartTwiceAndSkippedUntouched(const Lines& calls, const std::string& start) {
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "stat " + start);
+  EXPECT_EQ(calls[1], "stat " + start);
+  size_t opened = 0;
+  for (const std::string& c : calls) {
+    EXPECT_EQ(c.find("/.cache"), std::string::npos) << c;
+    EXPECT_EQ(c.find("/latest"), std::string::npos) << c;
+    opened += c.ends_with("/Movie") || c.ends_with("/Movie.extras");
+  }
+  EXPECT_EQ(opened, 2u);
+}
+
 TEST_F(ScanTest, WorkedExample) {
   const struct {
     bool verbose, styled;
@@ -70,11 +87,7 @@ TEST_F(ScanTest, WorkedExample) {
     Outcome got = scan(fs, "/srv", "media");
     EXPECT_EQ(got.Out, c.want);
     EXPECT_EQ(got.Err, "ok");
-    // The start is looked up twice, only the start is opened through a
-    // link, and neither the hidden directory nor the link is touched.
-    EXPECT_EQ(fs.Calls(), (Lines{"stat /srv/media", "stat /srv/media", "readdir /srv/media",
-                                 "readdir-nofollow /srv/media/Movie",
-                                 "readdir-nofollow /srv/media/Movie.extras"}));
+    expectStartTwiceAndSkippedUntouched(fs.Calls(), "/srv/media");
   }
 }
 
@@ -84,9 +97,7 @@ TEST_F(ScanTest, StartDotGivesBareNamesAndTopLevelContexts) {
   Outcome got = scan(fs, "/srv/media", ".");
   EXPECT_EQ(got.Out, testing::kWorkedFromDotVerbose);
   EXPECT_EQ(got.Err, "ok");
-  EXPECT_EQ(fs.Calls(), (Lines{"stat /srv/media/.", "stat /srv/media/.", "readdir /srv/media/.",
-                               "readdir-nofollow /srv/media/Movie",
-                               "readdir-nofollow /srv/media/Movie.extras"}));
+  expectStartTwiceAndSkippedUntouched(fs.Calls(), "/srv/media/.");
 }
 
 TEST_F(ScanTest, RootSlashJoinsWithoutDoubleSlash) {
