@@ -130,12 +130,16 @@ TEST(WalkProcess, ClosedStandardDescriptors) {
     EXPECT_EQ(run.Out, want);
     EXPECT_EQ(run.Err, "");
     EXPECT_EQ(run.Status, 1);
-    EXPECT_LT(secondsBetween(caught, run.ExitSeen), allowed) << "exit seen this long after";
+    // The walk still reads t/d005 and fails there, and a sanitizer's
+    // runtime checks for leaks as it ends: what matters is that the 10 s
+    // hang is not waited for.
+    constexpr double promptly = 3.0;
+    EXPECT_LT(secondsBetween(caught, run.ExitSeen), promptly) << "exit seen this long after";
     if (!outClosed) {
-      EXPECT_LT(secondsBetween(caught, run.OutEnded), allowed) << "end of stdout this long after";
+      EXPECT_LT(secondsBetween(caught, run.OutEnded), promptly) << "end of stdout this long after";
     }
     if (!errClosed) {
-      EXPECT_LT(secondsBetween(caught, run.ErrEnded), allowed) << "end of stderr this long after";
+      EXPECT_LT(secondsBetween(caught, run.ErrEnded), promptly) << "end of stderr this long after";
     }
     // What is left of vorn is the helper, kept by its stuck reader, and
     // perhaps its sentinel, not yet collected: all in the walk's group.
