@@ -305,8 +305,9 @@ ReaderPlan PlanReaders(const ReaderInputs& in) {
   if (in.AddressSpaceLimit != 0 && in.AddressSpaceLimit < LeastAddressSpaceForHelper) return {};
   unsigned processors = std::max(in.Processors, 1U);
   if (processors == 1 && !in.ReadsWaited) return {};
-  unsigned beside = in.Silent ? processors : processors - 1;
-  unsigned cached = std::clamp(beside, 1U, MostCachedReaders);
+  // The writes, and the helper's walking thread, have a processor each.
+  unsigned taken = in.Silent ? 1 : 2;
+  unsigned cached = std::min(processors > taken ? processors - taken : 0, MostCachedReaders);
   unsigned added = std::min(in.StuckReaders, MostAddedForStuck);
   unsigned readers = in.ReadsWaited ? ColdReaders : cached;
   return {.Helper = true, .Readers = readers + added, .MaxReaders = ColdReaders + added};

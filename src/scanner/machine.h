@@ -18,11 +18,12 @@
 
 namespace vorn::scanner {
 
-// The bounds of PlanReaders. Provisional: they are to be set by
-// measurement on 2 and on 15 processors, warm and cold, for the readers of
-// the helper process that is to hold them. Until then:
-/// The most readers on a tree whose reads do not wait for storage: bfs
-/// stops at 8, finding little to gain past that.
+// The bounds of PlanReaders, measured on 2 and on 15 processors, warm and
+// cold, for the readers of the helper process.
+/// The most readers on a tree whose reads do not wait for storage: on 15
+/// processors `vorn -s` on a million entries takes 0.49 s with 2 readers,
+/// 0.30 s with 4, 0.22 s with 8 and 0.60 s with 14, which contend for the
+/// queue and for the processors beside the walk.
 inline constexpr unsigned MostCachedReaders = 8;
 /// The readers once reads wait for storage: they mostly sleep, and each
 /// keeps one more request in flight, which pays on cold and remote trees.
@@ -82,14 +83,17 @@ struct ReaderPlan {
 /// Whether readers start, and how many. None under a memory limit below
 /// LeastMemoryForHelper or an address-space limit below
 /// LeastAddressSpaceForHelper, and none on one processor unless reads
-/// waited: a reader could only take turns with the walk. Where reads do
-/// not wait, one fewer than the processors (the walk has one), at most
-/// MostCachedReaders and at least one; a silent walk writes nothing and
-/// mostly waits for its readers, so they may take its processor too.
-/// Where reads waited, ColdReaders; that many at most in either case.
-/// Each stuck reader adds one to both, up to MostAddedForStuck. The output
-/// is listed for rules that measurement may call for (a pipe's reader
-/// takes a processor); none uses it yet.
+/// waited: the helper could only take turns with the walk. Where reads do
+/// not wait, the process the shell started takes a processor to write and
+/// the helper's walking thread another, and readers the rest, at most
+/// MostCachedReaders: with two processors the helper walks with none of
+/// its own, the walk's reads and its writes overlapping, which takes media
+/// 100k from 0.21 s alone to 0.14 s into /dev/null (0.16 s with one reader).
+/// A silent walk writes nothing and leaves its processor to them. Where
+/// reads waited, ColdReaders. Each stuck reader adds one to both, up to
+/// MostAddedForStuck. The output is listed for rules that measurement may
+/// call for; none does: a pipe's reader on two processors still leaves the
+/// helper ahead (0.22 s against 0.27 s alone through `| cat`).
 ReaderPlan PlanReaders(const ReaderInputs& in);
 
 /// The processors this process may use: the fewer of its affinity mask and

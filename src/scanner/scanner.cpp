@@ -225,7 +225,20 @@ class Walker {
     subdirsSeen_ += d.Subdirs.Size();
     bool mayRead = options_.Planned || options_.Readers > 0;
     if (mayRead && !startTried_ && d.Subdirs.Size() > 0) startReaders();
+    // Readers that the plan left out while reads came from the cache (two
+    // processors, where the helper walks with none) start once reads are
+    // seen to wait for storage.
+    if (lateStartDue() && d.Subdirs.Size() > 0) {
+      lateStartTried_ = true;
+      ReaderPlan plan = planReaders();
+      ahead_->Start(plan.Readers, plan.MaxReaders, branch_);
+    }
     return {};
+  }
+
+  bool lateStartDue() const {
+    return startTried_ && !lateStartTried_ && !ahead_->Started() && ahead_->ReadsWaited() &&
+           (inHelper_ || !options_.InHelper);
   }
 
   // Whether readers would pay from here on. They pay once the tree has
@@ -362,6 +375,7 @@ class Walker {
   bool readersStopped_ = false;
   bool startTried_ = false;  // whether readers were asked to start
   bool inHelper_ = false;    // this is the helper process, which hands its outcome over
+  bool lateStartTried_ = false;  // readers were asked to start once reads waited
   bool finished_ = false;    // a helper walked on to the end, with outcome_
   Result outcome_;
 };

@@ -397,8 +397,18 @@ TEST_F(ReadAheadTest, PlannedReadersStart) {
     bool Asleep;  // every read sleeps a millisecond
     size_t Readers;
   } cases[] = {
-      {"four processors", {4, 0, 0, scanner::OutputKind::File}, false, false, 3},
-      {"four processors, silent", {4, 0, 0, scanner::OutputKind::DevNull}, true, false, 4},
+      {"four processors", {4, 0, 0, scanner::OutputKind::File}, false, false, 2},
+      {"four processors, silent", {4, 0, 0, scanner::OutputKind::DevNull}, true, false, 3},
+      {"two processors: none of their own, until reads wait",
+       {2, 0, 0, scanner::OutputKind::File},
+       false,
+       false,
+       0},
+      {"two processors, reads wait",
+       {2, 0, 0, scanner::OutputKind::File},
+       false,
+       true,
+       scanner::ColdReaders},
       {"one processor", {1, 0, 0, scanner::OutputKind::Pipe}, false, false, 0},
       {"one processor, reads wait",
        {1, 0, 0, scanner::OutputKind::Pipe},
