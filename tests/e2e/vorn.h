@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/run.h"
+#include "support/process.h"
 
 namespace vorn::testing {
 

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "fuse/child.h"
+#include "fuse/builds.h"
 #include "support/messages.h"
+#include "support/process.h"
 #include "support/temp_tree.h"
 
 namespace vorn::testing {
@@ -72,10 +73,9 @@ TEST(LinkSwappedIn, NeverFollowedAtAnyDescriptorLimit) {
                    .MaxFiles = limit,
                    .PipeSize = 4096});
         ASSERT_EQ(run.SetupError, "");
-        // One line short of 4 KiB at least: the next write blocks, with
-        // the walk in t/a/b0/c.
-        ASSERT_TRUE(run.WaitUntilBlocked(4096 - 64, std::chrono::milliseconds(100),
-                                         std::chrono::seconds(10)))
+        // Held in a write that the full pipe does not take, with the walk
+        // in t/a/b0/c.
+        ASSERT_TRUE(run.HeldWriting(std::chrono::seconds(10)))
             << "vorn did not fill the pipe; " << run.Unread() << " bytes unread";
         ASSERT_EQ(::rename(t.Path("t/a").c_str(), t.Path("moved").c_str()), 0);
         t.Symlink("t/a", absolute ? t.Path("decoy") : "../decoy");

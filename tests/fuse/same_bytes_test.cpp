@@ -5,9 +5,10 @@
 
 #include <string>
 
-#include "fuse/child.h"
+#include "fuse/builds.h"
 #include "fuse/testfs.h"
 #include "support/messages.h"
+#include "support/process.h"
 
 namespace vorn::testing {
 namespace {

@@ -2,9 +2,9 @@
 // mount whose server has gone: a reader caught in one ahead of the walk
 // must not hold vorn's exit, nor keep its output open, once the walk has
 // ended, by a failure or by a reader that went away. The test build runs,
-// whose readers start on every tree and whose walk moves into a process of
-// its own: a reader always comes to the hang, and a run where none does
-// fails.
+// whose readers start on every tree, in a helper process that the walk
+// forks and leaves behind: a reader always comes to the hang, and a run
+// where none does fails.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,9 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "fuse/child.h"
+#include "fuse/builds.h"
 #include "fuse/testfs.h"
 #include "support/messages.h"
+#include "support/process.h"
 
 namespace vorn::testing {
 namespace {
