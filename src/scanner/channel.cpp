@@ -108,7 +108,8 @@ bool RingWriter::Put(RecordKind kind, std::string_view payload) {
     offset = 0;
   }
   header(offset, kind, payload.size());
-  if (!payload.empty()) std::memcpy(ring_.Data + offset + RecordHeader, payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(ring_.Data + offset + RecordHeader, payload.data(), payload.size());
   tail_ += pad + size;
   // Sequentially consistent, as the look at ReaderAsleep after it and the
   // reader's store of ReaderAsleep before it looks at Tail: one of the two

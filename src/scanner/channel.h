@@ -120,10 +120,10 @@ class RingReader {
   int woken_;
   int wake_;
   int ended_;
-  std::uint64_t head_ = 0;     // the reader's copy of Head
-  size_t pending_ = 0;         // bytes of the record handed out, not yet freed
-  bool writerEnded_ = false;   // ended_ was seen at end of file
-  bool outputGone_ = false;    // standard output's reader was seen gone
+  std::uint64_t head_ = 0;    // the reader's copy of Head
+  size_t pending_ = 0;        // bytes of the record handed out, not yet freed
+  bool writerEnded_ = false;  // ended_ was seen at end of file
+  bool outputGone_ = false;   // standard output's reader was seen gone
 };
 
 }  // namespace vorn::scanner

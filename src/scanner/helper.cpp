@@ -86,8 +86,8 @@ struct Channel {
   int Death[2] = {-1, -1};
 
   bool Open() {
-    void* at = ::mmap(nullptr, sizeof(Ring), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+    void* at =
+        ::mmap(nullptr, sizeof(Ring), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return false;
     Memory = new (at) Ring();
     ToWalk = aboveStandard(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -329,8 +329,8 @@ Handoff HandOff(std::span<const int> keep) {
 void GiveUpHelper() { giveUp(); }
 
 void EndHelper(const Result& outcome) {
-  bool sent = outcome ? Writer->Put(RecordKind::Failed, outcome->Text)
-                      : Writer->Put(RecordKind::Done, {});
+  bool sent =
+      outcome ? Writer->Put(RecordKind::Failed, outcome->Text) : Writer->Put(RecordKind::Done, {});
   if (!sent) giveUp();
   ::_exit(0);
 }

@@ -134,7 +134,8 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
     {
       Lock lock(mutex_);
       handedBack_.reserve(coldWindowDirs * window_.Dirs);
-      readingRoom_ = std::max<size_t>(readingRoom_, std::max(maxReaders_, ColdReaders) + MostAddedForStuck);
+      readingRoom_ =
+          std::max<size_t>(readingRoom_, std::max(maxReaders_, ColdReaders) + MostAddedForStuck);
       reading_.reserve(readingRoom_);
     }
   } catch (const std::bad_alloc&) {

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -158,11 +158,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool walkWaitsForReader_ = false;  // the walk waits for a reader's directory
   unsigned maxReaders_ = 0;
   size_t walkReads_ = 0;
-  Replan replan_;                       // how many may read, given the stuck
+  Replan replan_;  // how many may read, given the stuck
   std::chrono::nanoseconds stuckAfter_{};
-  unsigned stuckSeen_ = 0;              // the most readers seen stuck at once
-  bool replanDue_ = false;              // more were seen stuck than before
-  size_t readingRoom_ = 0;              // readers reading_ has room for
+  unsigned stuckSeen_ = 0;  // the most readers seen stuck at once
+  bool replanDue_ = false;  // more were seen stuck than before
+  size_t readingRoom_ = 0;  // readers reading_ has room for
   std::vector<pthread_t> threads_;
 
   // What the walking thread and readers share.
@@ -171,9 +171,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::deque<Request*> pending_ GUARDED_BY(mutex_);
   // Handed back by readers, for the walk to take from at its next look.
   std::vector<Request*> handedBack_ GUARDED_BY(mutex_);
-  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;    // of what was handed back and not entered
-  size_t idle_ GUARDED_BY(mutex_) = 0;          // readers waiting for work
-  size_t busy_ GUARDED_BY(mutex_) = 0;          // readers running a request
+  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;  // of what was handed back and not entered
+  size_t idle_ GUARDED_BY(mutex_) = 0;        // readers waiting for work
+  size_t busy_ GUARDED_BY(mutex_) = 0;        // readers running a request
   // The requests readers run, with room for every reader there may be.
   std::vector<const Request*> reading_ GUARDED_BY(mutex_);
   unsigned running_ GUARDED_BY(mutex_) = 0;     // readers started

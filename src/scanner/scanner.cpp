@@ -387,10 +387,10 @@ class Walker {
   size_t subdirsSeen_ = 0;             // subdirectories in the listings read so far
   std::optional<ProcessFacts> facts_;  // those PlanReaders is given, once looked up
   bool readersStopped_ = false;
-  bool startTried_ = false;  // whether readers were asked to start
-  bool inHelper_ = false;    // this is the helper process, which hands its outcome over
+  bool startTried_ = false;      // whether readers were asked to start
+  bool inHelper_ = false;        // this is the helper process, which hands its outcome over
   bool lateStartTried_ = false;  // readers were asked to start once reads waited
-  bool finished_ = false;    // a helper walked on to the end, with outcome_
+  bool finished_ = false;        // a helper walked on to the end, with outcome_
   Result outcome_;
 };
 

@@ -4,8 +4,8 @@
 // what a writer published before it ended still comes out, then its end;
 // and the decoder refuses every malformed record a writer gone wrong could
 // leave.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
