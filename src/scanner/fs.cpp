@@ -24,7 +24,7 @@ namespace vorn::scanner {
 namespace {
 
 // The count of sleeps on the calling thread, if one is on.
-thread_local SleepCount* counting = nullptr;
+thread_local SleepCount* Counting = nullptr;
 
 // The times the calling thread has given up its processor to wait: -1
 // where the kernel does not tell. A thread that lost its processor to
@@ -164,21 +164,21 @@ class PosixFileSystem final : public FileSystem {
 }  // namespace
 
 SleepCount::SleepCount(bool on) : on_(on) {
-  if (on_) counting = this;
+  if (on_) Counting = this;
 }
 
 SleepCount::~SleepCount() {
-  if (on_) counting = nullptr;
+  if (on_) Counting = nullptr;
 }
 
 StorageCall::StorageCall() {
-  if (counting != nullptr) before_ = voluntarySwitches();
+  if (Counting != nullptr) before_ = voluntarySwitches();
 }
 
 StorageCall::~StorageCall() {
-  if (counting == nullptr || before_ < 0) return;
+  if (Counting == nullptr || before_ < 0) return;
   long after = voluntarySwitches();
-  if (after > before_) counting->sleeps_ += after - before_;
+  if (after > before_) Counting->sleeps_ += after - before_;
 }
 
 FileSystem& RealFileSystem() {

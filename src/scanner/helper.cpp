@@ -259,7 +259,7 @@ void reap(pid_t pid, int ms) {
   constexpr int step = 2;
   for (int waited = 0; waited <= ms; waited += step) {
     if (::waitpid(pid, &status, WNOHANG) != 0) return;
-    timespec pause{0, step * 1000 * 1000};
+    timespec pause{0, long{step} * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
 }
