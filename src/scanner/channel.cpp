@@ -166,19 +166,19 @@ void RingReader::Free() {
   }
 }
 
-bool RingReader::wait(bool watchOutput) {
+void RingReader::wait(bool watchOutput) {
   auto published = [&] { return ring_.Tail.load(std::memory_order_acquire) != head_; };
-  if (spinUntil(published)) return true;
+  if (spinUntil(published)) return;
   ring_.ReaderAsleep.store(1);
   if (published()) {
     ring_.ReaderAsleep.store(0);
-    return true;
+    return;
   }
   bool watch = watchOutput && !outputGone_;
   pollfd fds[3] = {{woken_, POLLIN, 0}, {ended_, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
   int n = ::poll(fds, watch ? 3 : 2, -1);
   ring_.ReaderAsleep.store(0);
-  if (n < 0) return false;  // interrupted: look again
+  if (n < 0) return;  // interrupted: look again
   if (fds[0].revents != 0) drain(woken_);
   if (fds[1].revents != 0) writerEnded_ = true;
   if (watch && (fds[2].revents & (POLLERR | POLLHUP)) != 0) {
@@ -188,7 +188,6 @@ bool RingReader::wait(bool watchOutput) {
     log::EndIfOutputGone();
     outputGone_ = true;
   }
-  return true;
 }
 
 }  // namespace vorn::scanner

@@ -114,7 +114,7 @@ class RingReader {
   void Free();
 
  private:
-  bool wait(bool watchOutput);
+  void wait(bool watchOutput);
 
   Ring& ring_;
   int woken_;

@@ -231,7 +231,7 @@ class Walker {
     if (lateStartDue() && d.Subdirs.Size() > 0) {
       lateStartTried_ = true;
       ReaderPlan plan = planReaders();
-      ahead_->Start(plan.Readers, plan.MaxReaders, branch_, replan(), options_.StuckAfter);
+      startPool(plan.Readers, plan.MaxReaders);
     }
     return {};
   }
@@ -279,10 +279,15 @@ class Walker {
     // at every directory, or write again what a helper wrote.
     startTried_ = true;
     if (options_.InHelper && !handOff()) return;
-    ahead_->Start(readers, maxReaders, branch_, replan(), options_.StuckAfter);
+    startPool(readers, maxReaders);
     // Where the system refuses the readers planned, as where it refuses
     // the helper, the walk reads on alone.
     if (inHelper_ && readers > 0 && !ahead_->Started()) GiveUpHelper();
+  }
+
+  // Starts the readers of the pool on the directories the walk holds now.
+  void startPool(unsigned readers, unsigned most) {
+    ahead_->Start(readers, most, branch_, replan(), options_.StuckAfter);
   }
 
   // Hands the rest of the walk to a helper process: true in the helper,
@@ -306,8 +311,6 @@ class Walker {
     return false;
   }
 
-  // What PlanReaders gives now. Facts that cannot be looked up for want
-  // of memory give no readers: the walk reads on alone.
   // How many read once readers are stuck: as PlanReaders has it, or for a
   // walk given its counts, one more for each.
   Replan replan() {
@@ -320,6 +323,8 @@ class Walker {
     };
   }
 
+  // What PlanReaders gives now. Facts that cannot be looked up for want
+  // of memory give no readers: the walk reads on alone.
   ReaderPlan planReaders(unsigned stuck = 0) {
     if (!facts_) {
       try {
