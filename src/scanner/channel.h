@@ -31,15 +31,17 @@ enum class RecordKind : std::uint8_t {
 constexpr size_t RecordHeader = 8;
 
 /// The ring's bytes, a power of two; a record takes at most half of them.
-/// Enough for a few thousand messages, so that the walk's writes and the
-/// helper's work overlap in bursts; small beside the walk's own memory.
+/// Enough for a thousand messages or more, so that the walk's writes and
+/// the helper's work overlap in bursts; small beside the walk's own
+/// memory, as every page of it is touched and charged to the process
+/// (twice this read a media library no faster, and held 0.3 MiB more).
 #ifdef VORN_FORCE_READERS
 // The test build: one page, so that every test sees the ring full and its
 // records wrap, and a helper is still there, held, while its output waits
 // to be read.
 constexpr size_t RingBytes = size_t{4} << 10;
 #else
-constexpr size_t RingBytes = size_t{256} << 10;
+constexpr size_t RingBytes = size_t{128} << 10;
 #endif
 constexpr size_t MaxPayload = RingBytes / 2 - RecordHeader;
 

@@ -30,8 +30,10 @@ namespace vorn::scanner {
 /// readers are stuck in a read.
 using Replan = std::function<ReaderPlan(unsigned stuck)>;
 
-/// Bytes of scratch space for each thread's directory reads.
-constexpr size_t ReadBufferSize = size_t{64} * 1024;
+/// Bytes of scratch space for each thread's directory reads: a thousand
+/// names or so a call. Every reader has its own, and a large directory
+/// touches all of it; twice this read no faster.
+constexpr size_t ReadBufferSize = size_t{32} * 1024;
 
 /// The directories of one walk and the readers working ahead of it. Held
 /// by shared pointer: readers keep it alive until they have stopped, so
