@@ -1,16 +1,16 @@
 // The walk over an input tree. Walker::Run checks the start and writes what
 // the start itself gives; walk() then goes depth first, in byte order of
 // names, over directories that ReadAhead hands it read, sorted and with the
-// bytes of every entry composed (compose.h). Per entry the walking thread
+// bytes of every entry composed (read/compose.h). Per entry the walking thread
 // only writes: the trace line, the media-context test on its path, the
 // message (it composes them itself only for the start, and for a directory
 // too large to be composed whole); a subdirectory is entered through
 // ReadAhead::Take. Readers are due once the tree has shown some size
 // (sooner, after a few reads, when reads wait for storage), only with
 // descriptors to spare (readersPay); how many start, if any, PlanReaders
-// decides (machine.h); the walk then hands the rest of itself to a helper
+// decides (read/machine.h); the walk then hands the rest of itself to a helper
 // process that the readers run in, and writes what the helper hands back
-// (helper.h).
+// (read/helper.h).
 // The first failure in walk order ends the walk and is returned, unchanged.
 #include "scanner/scanner.h"
 
@@ -25,13 +25,13 @@
 
 #include "base/utf8.h"
 #include "log/log.h"
-#include "scanner/compose.h"
-#include "scanner/dir.h"
-#include "scanner/fdcache.h"
-#include "scanner/helper.h"
-#include "scanner/machine.h"
 #include "scanner/model.h"
-#include "scanner/readahead.h"
+#include "scanner/read/compose.h"
+#include "scanner/read/dir.h"
+#include "scanner/read/fdcache.h"
+#include "scanner/read/helper.h"
+#include "scanner/read/machine.h"
+#include "scanner/read/readahead.h"
 #include "scanner/walk.h"
 
 namespace vorn::scanner {
@@ -191,7 +191,7 @@ class Walker {
   }
 
   // Writes entry i of d: composed by whoever read it, or here for a
-  // directory too large to have been composed whole (request.cpp).
+  // directory too large to have been composed whole (read/request.cpp).
   void write(const Dir& d, size_t i) {
     bool composedWhole = d.Pieces.Size() == d.Entries.Size();
     if (composedWhole) {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/base.h"
-#include "scanner/fs.h"
+#include "scanner/read/fs.h"
 
 namespace vorn::scanner {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/base.h"
-#include "scanner/fs.h"
-#include "scanner/machine.h"
-#include "scanner/window.h"
+#include "scanner/read/fs.h"
+#include "scanner/read/machine.h"
+#include "scanner/read/window.h"
 
 namespace vorn::scanner {
 
@@ -32,7 +32,7 @@ struct WalkOptions {
   // Start readers at the first directory with subdirectories, whatever the
   // tree has shown: for the test build that must exercise them every time.
   bool Forced = false;
-  // Readers run in a helper process of their own (helper.h), which the
+  // Readers run in a helper process of their own (read/helper.h), which the
   // walk hands the rest of the walk to; else in this one, as threads.
   bool InHelper = false;
   // How long a reader's read on another directory may be out, while the

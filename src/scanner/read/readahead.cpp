@@ -59,7 +59,7 @@
 // A directory moves Unread -> Issued -> Done, or Left for the walk to read
 // itself; the walk enters it (Take), returns it (Return), and it is
 // released.
-#include "scanner/readahead.h"
+#include "scanner/read/readahead.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -23,7 +23,7 @@
 //    first began, its first messages (those already written) dropped. Where
 //    that one dies too, or gives up (out of memory), or no process can be
 //    made, the walk carries on alone from the same point.
-#include "scanner/helper.h"
+#include "scanner/read/helper.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "scanner/channel.h"
+#include "scanner/read/channel.h"
 
 namespace vorn::scanner {
 
