@@ -47,7 +47,7 @@
 // How many readers run is the walk's to decide (Start, addReaders): those
 // it was asked for, and more once reads are seen to wait for storage;
 // none is ever withdrawn. How reads are told to wait for storage (with the
-// walk's own reads, readHere) is in readahead_measure.cpp.
+// walk's own reads, readHere) is in reads_waited.cpp.
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->

@@ -1,5 +1,5 @@
-// What read-ahead measures: whether reads wait for storage (a tree not in
-// the cache, where more readers keep more requests in flight). A read
+// Whether reads wait for storage (ReadAhead::ReadsWaited): a tree not in
+// the cache, where more readers keep more requests in flight. A read
 // waited where its thread gave up its processor to wait inside one of its
 // calls that may wait for storage (Request::Slept, counted as fs.h says),
 // for the walk's own reads (readHere) and the readers' alike (tallyRead);
