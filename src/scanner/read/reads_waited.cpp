@@ -15,7 +15,7 @@ namespace {
 
 // The walk's first reads, before readers start, are each counted: on a
 // tree not in the cache, the first reads are the ones that tell, and
-// readers start sooner for them (scanner/scanner.cpp).
+// readers start sooner for them (reading.cpp).
 constexpr size_t firstReads = 32;
 // Of those, this many at least, and half of those counted so far, must
 // have slept. On a fast disk some reads of a tree not in the cache find
