@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check.h"
-#include "scanner/channel.h"
+#include "scanner/read/channel.h"
 
 using vorn::scanner::DecodeRecord;
 using vorn::scanner::MaxPayload;

@@ -30,7 +30,7 @@
 
 #include "check.h"
 #include "log/log.h"
-#include "scanner/fs.h"
+#include "scanner/read/fs.h"
 #include "scanner/scanner.h"
 #include "scanner/walk.h"
 #include "style/style.h"
@@ -226,7 +226,7 @@ class FakeFileSystem final : public vorn::scanner::FileSystem {
 
   // Holds the calling reader up for as long as the input asked, so that
   // readers finish in every order; asleep, as a call that waits for
-  // storage, which the walk counts (scanner/fs.h).
+  // storage, which the walk counts (scanner/read/fs.h).
   void pause(const std::string& path) {
     const Node* n = nullptr;
     {

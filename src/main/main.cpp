@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "main/app.h"
-#include "scanner/helper.h"
+#include "scanner/scanner.h"
 
 namespace {
 

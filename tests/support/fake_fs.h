@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/fs.h"
+#include "scanner/read/fs.h"
 #include "support/gate.h"
 #include "support/layout.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/channel.h"
+#include "scanner/read/channel.h"
 
 namespace vorn::scanner {
 namespace {

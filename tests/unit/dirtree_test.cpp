@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "scanner/compose.h"
-#include "scanner/dirtree.h"
+#include "scanner/read/compose.h"
+#include "scanner/read/dirtree.h"
 #include "support/fake_fs.h"
 
 namespace vorn {

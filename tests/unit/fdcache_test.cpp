@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "scanner/dirtree.h"
-#include "scanner/fdcache.h"
+#include "scanner/read/dirtree.h"
+#include "scanner/read/fdcache.h"
 #include "support/fake_fs.h"
 
 namespace vorn {

@@ -2,7 +2,7 @@
 // descriptor it opens nothing outside the directory it starts from, and by
 // the full name from the working directory it takes every form an input
 // may have.
-#include "scanner/fs.h"
+#include "scanner/read/fs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/fs.h"
+#include "scanner/read/fs.h"
 
 namespace vorn::scanner {
 namespace {

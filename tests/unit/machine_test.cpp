@@ -1,6 +1,6 @@
 // Whether readers start and how many, from what the process may use: the
 // decision itself, then each of the facts it is given.
-#include "scanner/machine.h"
+#include "scanner/read/machine.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

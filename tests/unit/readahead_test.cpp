@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "scanner/dirtree.h"
-#include "scanner/readahead.h"
+#include "scanner/read/dirtree.h"
+#include "scanner/read/readahead.h"
 #include "scanner/walk.h"
 #include "style/style.h"
 #include "support/fake_fs.h"

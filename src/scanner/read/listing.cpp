@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "scanner/listing.h"
+#include "scanner/read/listing.h"
 
 namespace vorn::scanner {
 

@@ -1,4 +1,4 @@
-#include "scanner/channel.h"
+#include "scanner/read/channel.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,5 +1,5 @@
-// What read-ahead measures: whether reads wait for storage (a tree not in
-// the cache, where more readers keep more requests in flight). A read
+// Whether reads wait for storage (ReadAhead::ReadsWaited): a tree not in
+// the cache, where more readers keep more requests in flight. A read
 // waited where its thread gave up its processor to wait inside one of its
 // calls that may wait for storage (Request::Slept, counted as fs.h says),
 // for the walk's own reads (readHere) and the readers' alike (tallyRead);
@@ -7,7 +7,7 @@
 // load. The queue itself, and who wakes whom, are in readahead.cpp.
 #include <cstddef>
 
-#include "scanner/readahead.h"
+#include "scanner/read/readahead.h"
 
 namespace vorn::scanner {
 
@@ -15,7 +15,7 @@ namespace {
 
 // The walk's first reads, before readers start, are each counted: on a
 // tree not in the cache, the first reads are the ones that tell, and
-// readers start sooner for them (scanner.cpp).
+// readers start sooner for them (reading.cpp).
 constexpr size_t firstReads = 32;
 // Of those, this many at least, and half of those counted so far, must
 // have slept. On a fast disk some reads of a tree not in the cache find

@@ -43,10 +43,4 @@ Handoff HandOff(std::span<const int> keep);
 /// In the helper: hands the walk's outcome over and ends the process.
 [[noreturn]] void EndHelper(const Result& outcome);
 
-/// For the entry point, once it has written its last line: closes standard
-/// output, so that a pipeline sees its end, then waits briefly for a helper
-/// to end, so that whoever waits for this process counts the helper's
-/// processor time (a reader stuck in a call may keep it much longer).
-void LetHelperEnd();
-
 }  // namespace vorn::scanner

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "scanner/dirtree.h"
-#include "scanner/machine.h"
-#include "scanner/request.h"
-#include "scanner/window.h"
+#include "scanner/read/dirtree.h"
+#include "scanner/read/machine.h"
+#include "scanner/read/request.h"
+#include "scanner/read/window.h"
 
 namespace vorn::scanner {
 

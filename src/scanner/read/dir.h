@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/listing.h"
+#include "scanner/read/listing.h"
 
 namespace vorn::scanner {
 

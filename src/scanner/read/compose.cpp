@@ -4,10 +4,10 @@
 // whether a reader composed the whole directory ahead of the walk or the
 // walk composes one entry as it gets there (a directory too large to hold
 // twice), the same bytes are written.
-#include "scanner/compose.h"
+#include "scanner/read/compose.h"
 
 #include "log/log.h"
-#include "scanner/dir.h"
+#include "scanner/read/dir.h"
 #include "style/style.h"
 
 namespace vorn::scanner {

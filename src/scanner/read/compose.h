@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "scanner/listing.h"
+#include "scanner/read/listing.h"
 
 namespace vorn::scanner {
 

@@ -19,8 +19,8 @@
 
 #include <cstddef>
 
-#include "scanner/dir.h"
-#include "scanner/fs.h"
+#include "scanner/read/dir.h"
+#include "scanner/read/fs.h"
 
 namespace vorn::scanner {
 

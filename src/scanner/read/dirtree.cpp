@@ -6,7 +6,7 @@
 // request issued and taken back) and releasing it (Release; destroy frees
 // what the walk never reached). Every call is the walking thread's, which
 // debug builds check (CheckOwner).
-#include "scanner/dirtree.h"
+#include "scanner/read/dirtree.h"
 
 #include <algorithm>
 #include <cassert>

@@ -44,10 +44,11 @@
 // hand-back only where that matters (work): its own request, a failure,
 // or readers running short of work.
 //
-// How many readers run is the walk's to decide (Start, addReaders): those
-// it was asked for, and more once reads are seen to wait for storage;
-// none is ever withdrawn. How reads are told to wait for storage (with the
-// walk's own reads, readHere) is in readahead_measure.cpp.
+// How many readers run is decided on the walking thread (reading.cpp,
+// then Start, addReaders): those it was asked for, and more once reads are
+// seen to wait for storage; none is ever withdrawn. How reads are told to
+// wait for storage (with the walk's own reads, readHere) is in
+// reads_waited.cpp.
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
@@ -59,7 +60,7 @@
 // A directory moves Unread -> Issued -> Done, or Left for the walk to read
 // itself; the walk enters it (Take), returns it (Return), and it is
 // released.
-#include "scanner/readahead.h"
+#include "scanner/read/readahead.h"
 
 #include <algorithm>
 #include <cerrno>

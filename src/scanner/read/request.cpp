@@ -2,13 +2,13 @@
 // resolve the kinds the listing did not tell, sort, note the entries the
 // walk enters and compose what it writes for each (compose.h). Whether the
 // calls among those that may wait for storage slept is counted (fs.h).
-#include "scanner/request.h"
+#include "scanner/read/request.h"
 
 #include <cerrno>
 #include <new>
 #include <string_view>
 
-#include "scanner/open_beneath.h"
+#include "scanner/read/open_beneath.h"
 
 namespace vorn::scanner {
 

@@ -3,7 +3,7 @@
 // a longer path in one call that follows none (openInOneCall), or element
 // by element (openElements) where the system refuses that call; from the
 // start, by the full name, when no descriptor is left beside the start's.
-#include "scanner/open_beneath.h"
+#include "scanner/read/open_beneath.h"
 
 #include <fcntl.h>
 

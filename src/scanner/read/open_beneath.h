@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "scanner/fs.h"
+#include "scanner/read/fs.h"
 
 namespace vorn::scanner {
 

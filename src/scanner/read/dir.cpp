@@ -2,7 +2,7 @@
 // gave, making a record new again for reuse, the slot value of a
 // subdirectory the walk is done with, and the test of a name the walk may
 // enter.
-#include "scanner/dir.h"
+#include "scanner/read/dir.h"
 
 #include <utility>
 

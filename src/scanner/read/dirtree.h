@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/compose.h"
-#include "scanner/dir.h"
-#include "scanner/fdcache.h"
-#include "scanner/fs.h"
-#include "scanner/request.h"
+#include "scanner/read/compose.h"
+#include "scanner/read/dir.h"
+#include "scanner/read/fdcache.h"
+#include "scanner/read/fs.h"
+#include "scanner/read/request.h"
 
 namespace vorn::scanner {
 

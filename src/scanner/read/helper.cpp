@@ -22,8 +22,10 @@
 //    replacement from the state it kept, which walks again from where the
 //    first began, its first messages (those already written) dropped. Where
 //    that one dies too, or gives up (out of memory), or no process can be
-//    made, the walk carries on alone from the same point.
-#include "scanner/helper.h"
+//    made, the walk carries on alone from the same point;
+//  - let end: once the entry point has written its last line, it closes
+//    standard output and waits briefly for the helper (LetHelperEnd).
+#include "scanner/read/helper.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,7 +46,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "scanner/channel.h"
+#include "scanner/read/channel.h"
+#include "scanner/scanner.h"  // LetHelperEnd, which the entry point calls
 
 namespace vorn::scanner {
 

@@ -3,7 +3,7 @@
 // and v1, found through /proc/self/cgroup and /proc/self/mountinfo (files
 // that may all be missing: a bare chroot has no /proc or /sys, and then
 // only the affinity mask counts, and no memory limit is known).
-#include "scanner/machine.h"
+#include "scanner/read/machine.h"
 
 #include <fcntl.h>
 #include <sched.h>

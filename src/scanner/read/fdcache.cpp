@@ -3,7 +3,7 @@
 // in a list threaded through the directories themselves (Dir::LruPrev,
 // LruNext), so that holding and giving back allocate nothing; evict gives
 // back from its least recent end.
-#include "scanner/fdcache.h"
+#include "scanner/read/fdcache.h"
 
 #include <poll.h>
 #include <sys/resource.h>

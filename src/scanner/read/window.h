@@ -1,5 +1,5 @@
 // How far readers may run ahead of the walk: the one bound that both the
-// walk's options (walk.h) and the read-ahead itself (readahead.h) name.
+// walk's options (options.h) and the read-ahead itself (readahead.h) name.
 #pragma once
 
 #include <cstddef>

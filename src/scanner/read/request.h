@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 
-#include "scanner/compose.h"
-#include "scanner/dir.h"
-#include "scanner/fs.h"
+#include "scanner/read/compose.h"
+#include "scanner/read/dir.h"
+#include "scanner/read/fs.h"
 
 namespace vorn::scanner {
 

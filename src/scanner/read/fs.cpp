@@ -4,7 +4,7 @@
 // getdents64 into the caller's buffer, and the status of an entry from stat
 // or fstatat; each of those calls bracketed for the count of sleeps
 // (StorageCall).
-#include "scanner/fs.h"
+#include "scanner/read/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
