@@ -1,14 +1,17 @@
 // Runs random command lines (the input split at NUL bytes into words)
 // through the command's run sequence with an action that only records what
-// it was given. Checks that every outcome is one of the known ones and that
+// it was given. Checks that every outcome is one of the known ones, that
 // a rejected option value is quoted so that it reads back byte for byte and
-// carries no control character to the terminal.
+// carries no control character to the terminal, and that the error line for
+// memory run out, which reads the words without allocating, names the start
+// path and takes the styling that the run gives them.
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,9 @@ namespace {
 
 int devNull = -1;
 int realStderr = -1;
+// The error line for memory run out is written into this pipe.
+int lineRead = -1;
+int lineWrite = -1;
 
 // The encodings of the Unicode White_Space characters.
 constexpr std::string_view whiteSpace[] = {
@@ -162,6 +168,21 @@ void checkInvalidValue(vorn::cmdline::Command& cmd, const std::vector<std::strin
   FUZZ_CHECK(*value == trimRight(word.substr(eq + 1)));
 }
 
+// The error line for memory run out must be the one that a scan of input,
+// or a run that never reaches the action, would give.
+void checkOutOfMemoryLine(const std::vector<std::string>& words, bool called,
+                          std::string_view input, bool styled) {
+  std::string start = called ? vorn::app::SplitInput(input).StartPath : ".";
+  std::string want = "stat " + start + ": cannot allocate memory\n";
+  if (!called || styled) want = "\x1b[31m" + want + "\x1b[39m";
+  vorn::app::WriteOutOfMemory(lineWrite, vorn::cmdline::WordList(words));
+  std::string got;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(lineRead, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  FUZZ_CHECK(got == want);
+}
+
 bool inSomeWord(const std::vector<std::string>& words, std::string_view text) {
   for (const std::string& w : words) {
     if (w.find(text) != std::string::npos) return true;
@@ -178,6 +199,12 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   ::dup2(devNull, STDOUT_FILENO);
   realStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(realStderr)));
+  int line[2];
+  if (::pipe2(line, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+  lineRead = line[0];
+  lineWrite = line[1];
+  // Room for the longest line an input can give.
+  ::fcntl(lineWrite, F_SETPIPE_SZ, 1 << 20);
   return 0;
 }
 
@@ -196,16 +223,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool called = false;
   std::string gotInput;
   std::string gotOutputDir;
+  bool gotStyled = true;
   cmd.Action = [&](const vorn::Context&, vorn::cmdline::Command& c) -> vorn::Result {
     called = true;
     gotInput = c.Arg("input");
     gotOutputDir = c.Arg("outputDir");
+    gotStyled = !c.Bool("disable-styling");
     return {};
   };
 
   ::dup2(devNull, STDERR_FILENO);
   vorn::Result result = vorn::cmdline::Run(cmd, vorn::Context(), args);
   ::dup2(realStderr, STDERR_FILENO);
+  checkOutOfMemoryLine(words, called, gotInput, gotStyled);
 
   if (!result) {
     // The action receives only bytes that were typed.

@@ -18,15 +18,24 @@ bool hasName(const T& item, std::string_view name) {
          std::find(item.Aliases.begin(), item.Aliases.end(), name) != item.Aliases.end();
 }
 
+// The names of the help option and of the help command alike.
+constexpr std::string_view helpName = "help";
+constexpr std::string_view helpAlias = "h";
+
+bool isHelpName(std::string_view name) { return name == helpName || name == helpAlias; }
+
 // Adds what every command has without declaring it: the help option (last
 // in the option list) and the help command. Done once per command.
 void setUp(Command& cmd) {
   if (cmd.IsSetUp) return;
   cmd.IsSetUp = true;
-  cmd.Flags.push_back(Flag{.Name = "help", .Aliases = {"h"}, .Usage = "show help", .Local = true});
+  cmd.Flags.push_back(Flag{.Name = std::string(helpName),
+                           .Aliases = {std::string(helpAlias)},
+                           .Usage = "show help",
+                           .Local = true});
   Command help;
-  help.Name = "help";
-  help.Aliases = {"h"};
+  help.Name = helpName;
+  help.Aliases = {std::string(helpAlias)};
   help.Usage = "Shows a list of commands or help for one command";
   help.ArgsUsage = "[command]";
   // The help command has no help of its own.
@@ -45,6 +54,24 @@ Result helpAction(const Command& cmd, const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+Flag MakeFlag(const FlagDeclaration& declaration) {
+  Flag flag;
+  flag.Name = declaration.Name;
+  if (!declaration.Alias.empty()) flag.Aliases.emplace_back(declaration.Alias);
+  flag.Usage = declaration.Usage;
+  return flag;
+}
+
+int DeclaredNames::Option(std::string_view name) const {
+  for (size_t i = 0; i < options_.size(); ++i) {
+    const FlagDeclaration& o = options_[i];
+    if (name == o.Name || (!o.Alias.empty() && name == o.Alias)) return static_cast<int>(i);
+  }
+  return isHelpName(name) ? HelpOption() : -1;
+}
+
+bool DeclaredNames::IsCommand(std::string_view name) const { return isHelpName(name); }
 
 Flag* Command::FindFlag(std::string_view name) {
   auto it =

@@ -52,33 +52,74 @@ int truthValue(std::string_view text) {
   return -1;
 }
 
-Result readOption(Command& cmd, std::string_view word) {
-  std::string_view namePart = word[1] == '-' ? word.substr(2) : word.substr(1);
+// The option word t (a dash and a letter, or two dashes): the option it
+// selects is accepted, or the word is in error.
+SyntaxError readOption(std::string_view t, const Names& names, WordSink& sink) {
+  std::string_view namePart = t[1] == '-' ? t.substr(2) : t.substr(1);
   size_t eq = namePart.find('=');
   std::string_view name = namePart.substr(0, eq);
   std::string_view value = eq == std::string_view::npos ? "" : namePart.substr(eq + 1);
-  Flag* flag = cmd.FindFlag(name);
-  if (flag == nullptr) return Error{"flag provided but not defined: -" + std::string(name)};
+  int option = names.Option(name);
+  if (option < 0) {
+    return {.What = SyntaxError::Kind::UndefinedOption, .Name = name, .Value = {}};
+  }
   if (value.empty()) value = "true";
   int truth = truthValue(value);
   if (truth < 0) {
-    return Error{"invalid value " + Quote(value) + " for flag -" + std::string(name) +
-                 ": parse error"};
+    return {.What = SyntaxError::Kind::InvalidValue, .Name = name, .Value = value};
   }
-  flag->Value = truth == 1;
-  flag->Given = true;
+  sink.Option(option, truth == 1);
   return {};
 }
 
+// A Command's own options and sub-commands.
+class CommandNames final : public Names {
+ public:
+  explicit CommandNames(const Command& cmd) : cmd_(cmd) {}
+  [[nodiscard]] int Option(std::string_view name) const override {
+    const Flag* flag = cmd_.FindFlag(name);
+    return flag == nullptr ? -1 : static_cast<int>(flag - cmd_.Flags.data());
+  }
+  [[nodiscard]] bool IsCommand(std::string_view name) const override {
+    return cmd_.FindCommand(name) != nullptr;
+  }
+
+ private:
+  const Command& cmd_;
+};
+
+// Reading into a Command: its Words and its options' values.
+class IntoCommand final : public WordSink {
+ public:
+  explicit IntoCommand(Command& cmd) : cmd_(cmd) {}
+  void Positional(std::string_view word) override { cmd_.Words.emplace_back(word); }
+  void Option(int index, bool value) override {
+    Flag& flag = cmd_.Flags[static_cast<size_t>(index)];
+    flag.Value = value;
+    flag.Given = true;
+  }
+
+ private:
+  Command& cmd_;
+};
+
 }  // namespace
 
-Result Parse(Command& cmd, const std::vector<std::string>& words) {
-  cmd.Words.clear();
+std::string SyntaxError::Text() const {
+  switch (What) {
+    case Kind::None: return {};
+    case Kind::UndefinedOption: return "flag provided but not defined: -" + std::string(Name);
+    case Kind::InvalidValue:
+      return "invalid value " + Quote(Value) + " for flag -" + std::string(Name) + ": parse error";
+  }
+  return {};
+}
+
+SyntaxError ReadWords(WordList words, const Names& names, WordSink& sink) {
   auto takeRest = [&](size_t from) {
-    cmd.Words.insert(cmd.Words.end(), words.begin() + static_cast<std::ptrdiff_t>(from),
-                     words.end());
+    for (size_t i = from; i < words.Size(); ++i) sink.Positional(words[i]);
   };
-  for (size_t i = 0; i < words.size(); ++i) {
+  for (size_t i = 0; i < words.Size(); ++i) {
     std::string_view t = trimSpace(words[i]);
     if (t.empty()) return {};
     if (t == "--") {
@@ -87,15 +128,15 @@ Result Parse(Command& cmd, const std::vector<std::string>& words) {
     }
     if (t[0] != '-') {
       // A sub-command's name ends the options; it and the rest go on as typed.
-      if (cmd.FindCommand(t) != nullptr) {
+      if (names.IsCommand(t)) {
         takeRest(i);
         return {};
       }
-      cmd.Words.emplace_back(t);
+      sink.Positional(t);
       continue;
     }
     if (t.size() == 1) {
-      cmd.Words.emplace_back(t);
+      sink.Positional(t);
       return {};
     }
     // "-5", "-.", "-/x": not options; they and the rest are ordinary words.
@@ -103,8 +144,15 @@ Result Parse(Command& cmd, const std::vector<std::string>& words) {
       takeRest(i);
       return {};
     }
-    if (Result e = readOption(cmd, t)) return e;
+    if (SyntaxError e = readOption(t, names, sink)) return e;
   }
+  return {};
+}
+
+Result Parse(Command& cmd, const std::vector<std::string>& words) {
+  cmd.Words.clear();
+  IntoCommand into(cmd);
+  if (SyntaxError e = ReadWords(WordList(words), CommandNames(cmd), into)) return Error{e.Text()};
   return {};
 }
 

@@ -3,7 +3,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -59,26 +58,47 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string lastElement(std::string_view path) {
+std::string_view lastElement(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return "/";
   size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The start path of the scan under way: an allocation that fails outside
-// the walk is reported as its first step, the status of the start.
-std::string& startUnderWay() {
-  static std::string start = ".";
-  return start;
+// The input split into the parent text, still to be cleaned, and the start
+// path; allocates nothing.
+struct InputParts {
+  std::string_view Parent;
+  std::string_view Start;
+};
+
+InputParts splitInput(std::string_view input) {
+  if (input == "/") return {"/", "."};
+  if (input.ends_with('/')) input.remove_suffix(1);
+  size_t slash = input.rfind('/');
+  std::string_view parent =
+      slash == std::string_view::npos ? std::string_view() : input.substr(0, slash + 1);
+  return {parent, lastElement(input)};
 }
 
 Result scan(const Context& ctx, std::string_view input) {
   Location at = SplitInput(input);
-  startUnderWay() = at.StartPath;
   return scanner::Scan(ctx, at.RootDir, at.StartPath);
 }
+
+// The options as declared, in their order: the command is declared from
+// them, and the command line is read against them when memory has run out.
+constexpr cmdline::FlagDeclaration declaredOptions[] = {
+    {.Name = "silent", .Alias = "s", .Usage = "disable all output except error"},
+    {.Name = "verbose", .Alias = "v", .Usage = "enable verbose output"},
+    {.Name = "disable-styling", .Alias = "", .Usage = "disable all styling"},
+};
+constexpr int disableStyling = 2;
+static_assert(declaredOptions[disableStyling].Name == "disable-styling");
+
+// The words of the command line, for the error line when memory runs out.
+cmdline::WordList Words;
 
 // Memory kept back from the start, given back when an allocation fails so
 // that the failure can still be thrown (an exception needs memory too, and
@@ -91,52 +111,12 @@ std::atomic<void*> OutOfMemoryReserve = nullptr;
 // for the runtime's own reserve for exceptions either.
 bool HadReserve = false;
 constexpr size_t outOfMemoryReserve = size_t{16} * 1024;
-int Argc = 0;
-char** Argv = nullptr;
-
-// Whether word is the option name, with one or two dashes, and a value
-// that does not turn it off.
-bool optionOn(std::string_view word, std::string_view name) {
-  if (word.starts_with("--")) word.remove_prefix(1);
-  if (!word.starts_with('-') || !word.substr(1).starts_with(name)) return false;
-  std::string_view rest = word.substr(1 + name.size());
-  if (rest.empty()) return true;
-  static constexpr std::string_view off[] = {"=0", "=f", "=F", "=false", "=False", "=FALSE"};
-  return rest.starts_with('=') && std::find(std::begin(off), std::end(off), rest) == std::end(off);
-}
 
 // Not even the start could be allocated (the limit on address space leaves
-// the program nothing beyond its own image): the error line is formed from
-// the command line as it stands, allocating nothing, and the process ends.
+// the program nothing beyond its own image): the error line is written
+// allocating nothing, and the process ends.
 [[noreturn]] void outOfAllMemory() {
-  std::string_view input;
-  bool styled = true;
-  bool options = true;
-  for (int i = 1; i < Argc; ++i) {
-    std::string_view word = Argv[i];
-    if (options && word == "--") {
-      options = false;
-    } else if (options && word.starts_with('-') && word.size() > 1) {
-      if (optionOn(word, "disable-styling")) styled = false;
-    } else if (input.empty()) {
-      input = word;
-    }
-  }
-  // The start path, as the input's split gives it.
-  std::string_view start = input;
-  if (start.size() > 1 && start.ends_with('/')) start.remove_suffix(1);
-  if (size_t slash = start.rfind('/'); slash != std::string_view::npos && start.size() > 1) {
-    start.remove_prefix(slash + 1);
-  }
-  if (start.empty() || start == "/") start = ".";
-  std::string_view parts[] = {styled ? "\x1b[31m" : "", "stat ", start,
-                              ": cannot allocate memory\n", styled ? "\x1b[39m" : ""};
-  iovec iov[std::size(parts)];
-  for (size_t i = 0; i < std::size(parts); ++i) {
-    iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-  }
-  while (::writev(STDOUT_FILENO, iov, static_cast<int>(std::size(iov))) < 0 && errno == EINTR) {
-  }
+  WriteOutOfMemory(STDOUT_FILENO, Words);
   ::_exit(1);
 }
 
@@ -158,31 +138,57 @@ Result action(const Context& ctx, cmdline::Command& cmd) {
 }  // namespace
 
 Location SplitInput(std::string_view input) {
-  if (input == "/") return {"/", "."};
-  if (input.ends_with('/')) input.remove_suffix(1);
-  size_t slash = input.rfind('/');
-  std::string_view parent =
-      slash == std::string_view::npos ? std::string_view() : input.substr(0, slash + 1);
-  return {cleanPath(parent), lastElement(input)};
+  InputParts parts = splitInput(input);
+  return {cleanPath(parts.Parent), std::string(parts.Start)};
+}
+
+void WriteOutOfMemory(int fd, cmdline::WordList words) {
+  // What the run makes of the words: the action sets the styling and scans
+  // the input, the first positional word; a usage error, help or the help
+  // command leave styling on and never reach the scan, which is then named
+  // by the start path of the empty input.
+  struct Read final : cmdline::WordSink {
+    std::string_view First;
+    bool Any = false;
+    bool Values[std::size(declaredOptions) + 1] = {};
+    void Positional(std::string_view word) override {
+      if (!Any) First = word;
+      Any = true;
+    }
+    void Option(int index, bool value) override { Values[index] = value; }
+  } read;
+  const cmdline::DeclaredNames names(declaredOptions);
+  bool acts = !cmdline::ReadWords(words, names, read) && !read.Values[names.HelpOption()] &&
+              !(read.Any && names.IsCommand(read.First));
+  std::string_view start = splitInput(acts ? read.First : std::string_view()).Start;
+  bool styled = !acts || !read.Values[disableStyling];
+
+  std::string_view parts[] = {styled ? "\x1b[31m" : "", "stat ", start,
+                              ": cannot allocate memory\n", styled ? "\x1b[39m" : ""};
+  iovec iov[std::size(parts)];
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  }
+  while (::writev(fd, iov, static_cast<int>(std::size(iov))) < 0 && errno == EINTR) {
+  }
 }
 
 cmdline::Command DeclareCommand() {
   cmdline::Command cmd;
   cmd.Name = "vorn";
   cmd.Usage = "move media";
+  // The scan reads the first; the error line for memory run out, too.
   cmd.Arguments = {"input", "outputDir"};
-  cmd.Flags = {
-      {.Name = "silent", .Aliases = {"s"}, .Usage = "disable all output except error"},
-      {.Name = "verbose", .Aliases = {"v"}, .Usage = "enable verbose output"},
-      {.Name = "disable-styling", .Aliases = {}, .Usage = "disable all styling"},
-  };
+  for (const cmdline::FlagDeclaration& option : declaredOptions) {
+    cmd.Flags.push_back(cmdline::MakeFlag(option));
+  }
   cmd.Action = action;
   return cmd;
 }
 
 int Main(int argc, char** argv) {
-  Argc = argc;
-  Argv = argv;
+  Words =
+      cmdline::WordList(argc > 0 ? argv + 1 : argv, argc > 0 ? static_cast<size_t>(argc - 1) : 0);
   if (!HadReserve) {
     OutOfMemoryReserve = std::malloc(outOfMemoryReserve);
     HadReserve = OutOfMemoryReserve != nullptr;
@@ -194,9 +200,10 @@ int Main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     result = cmdline::Run(cmd, Context(), args);
   } catch (const std::bad_alloc&) {
-    // The walk reports its own; this is one outside it, as the first step
-    // of the walk would have met it.
-    result = scanner::FileError("stat", startUnderWay(), ENOMEM);
+    // The walk reports its own; this is one outside it, reported as the
+    // first step of the walk would have met it.
+    WriteOutOfMemory(STDOUT_FILENO, Words);
+    return 1;
   }
   if (result) {
     log::Error("%v", *result);

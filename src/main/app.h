@@ -22,6 +22,14 @@ struct Location {
 /// Splits the input text into root directory and start path.
 Location SplitInput(std::string_view input);
 
+/// Writes to fd, in one write, the error line of an allocation that failed
+/// outside the walk, as the walk's first step would meet it: "stat START:
+/// cannot allocate memory", with the start path and the styling that the
+/// run gives the words (those after the program path). Reads the words with
+/// the run's own parser and allocates nothing, so that it can be called when
+/// memory has run out.
+void WriteOutOfMemory(int fd, cmdline::WordList words);
+
 /// Runs vorn with the process arguments and returns the exit status.
 int Main(int argc, char** argv);
 
