@@ -71,9 +71,12 @@ enum class Outcome { Completed, OutOfMemory, NotStarted, Fault };
 Outcome judge(const Child& run, const Tree& t, std::string& fault) {
   if (run.TimedOut) fault = "did not finish";
   if (run.Signal != 0) fault = "ended by signal " + std::to_string(run.Signal);
-  if (fault.empty() && run.Status == 127 && run.Out.empty() &&
-      (run.Err.empty() ||
-       run.Err.find("error while loading shared libraries") != std::string::npos))
+  // Just above that limit the dynamic loader may still fail, before the
+  // program's first instruction, for its own thread's storage.
+  bool loaderFailed = run.Err.find("error while loading shared libraries") != std::string::npos ||
+                      run.Err.find("cannot allocate TLS data structures") != std::string::npos;
+  if (fault.empty() && run.Status != 0 && run.Status != 1 && run.Out.empty() &&
+      ((run.Status == 127 && run.Err.empty()) || loaderFailed))
     return Outcome::NotStarted;
   if (!run.Err.empty()) fault += "; wrote on stderr: " + run.Err.substr(0, run.Err.find('\n'));
   if (!fault.empty()) return Outcome::Fault;
