@@ -1,11 +1,18 @@
 // A reader caught in a call that never returns (a hung network mount), in a
 // directory the walk will not get to, while the walk ends at a failure: the
 // walk must return without waiting for that reader, only for the
-// directories it needs itself.
+// directories it needs itself. And readers caught in calls that last, while
+// the walk waits for another reader, are made up for by readers added to
+// read on meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "scanner/walk.h"
@@ -22,6 +29,7 @@ using testing::FakeFileSystem;
 using testing::FakeOp;
 using testing::Gate;
 using testing::Layout;
+using testing::Title;
 using unit::Outcome;
 using unit::WalkThread;
 
@@ -81,6 +89,84 @@ TEST_F(StuckReaderTest, WalkReturnsWithoutWaitingForIt) {
     stuck.Open();
     fs.Release();
     EXPECT_EQ(fs.OpenNow(), 0u) << "the stuck reader's directory was never closed";
+  }
+}
+
+// Files that come before every directory in walk order, enough that what
+// the walk writes for them fills its pipe: with its output held, the walk
+// stops there, before it wants any directory.
+Layout index() {
+  Layout files;
+  for (int i = 0; i < 200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/lib/m/a%03d.mkv", i);
+    files.emplace_back(name);
+  }
+  return files;
+}
+
+// Holds the reads of the titles from Title(from) up to Title(to) at one gate.
+Gate& holdTitles(FakeFileSystem& fs, int from, int to) {
+  Gate& gate = fs.Hold(FakeOp::Read, "/lib/m/" + Title(from));
+  for (int i = from + 1; i < to; ++i) fs.Hold(FakeOp::Read, "/lib/m/" + Title(i), gate);
+  return gate;
+}
+
+// The threads other than the walk's that made a call.
+size_t readersSeen(const FakeFileSystem& fs, std::thread::id walk) {
+  std::vector<std::thread::id> who = fs.CallThreads();
+  std::erase(who, walk);
+  std::sort(who.begin(), who.end());
+  return static_cast<size_t>(std::unique(who.begin(), who.end()) - who.begin());
+}
+
+// Readers caught in reads of other directories, while the walk waits for a
+// reader, get one reader added for each, up to MostAddedForStuck, to read
+// on with what is queued. Every title is issued at once; with the walk held
+// at its output, the readers leave the first title to the walk and take the
+// next ones, one each, and are held there. The walk reads the first itself,
+// then waits for the reader of the second, while the others' reads last:
+// those are stuck. Readers that come to a later title can only be added
+// ones; held there, they count as stuck in turn. Where none is ever added,
+// nothing more is read while the gates are shut: the test's time limit
+// ends it.
+TEST_F(StuckReaderTest, ReadersAreAddedForReadersStuckElsewhere) {
+  // Readers are woken one for every eight requests queued: enough for
+  // every reader of each row.
+  constexpr int titles = 88;
+  const Layout tree = index() + testing::Under("/lib/m", testing::Titles(titles, {"movie.mkv"}));
+  const struct {
+    const char* what;
+    unsigned readers;
+  } cases[] = {
+      {"one stuck at first: added one by one, as those added are stuck too", 2},
+      {"more stuck than may be added: as many as may be, at once", 10},
+  };
+  FakeFileSystem alone(tree);
+  Outcome want = WalkThread(alone, scanner::WalkOptions{}).Wait();
+  ASSERT_EQ(want.Err, "ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem fs(tree);
+    const int later = static_cast<int>(c.readers) + 1;
+    Gate& started = holdTitles(fs, 1, later);
+    Gate& added = holdTitles(fs, later, titles);
+    scanner::WalkOptions options;
+    options.Readers = c.readers;
+    options.Forced = true;
+    options.Ahead.Dirs = 256;
+    options.Ahead.Bytes = size_t{1} << 20;
+    // Not a second: only whether readers are added is looked at, not when.
+    options.StuckAfter = std::chrono::milliseconds(1);
+    WalkThread walk(fs, options, {.HoldOutput = true});
+    started.WaitUntilHeld(c.readers, walk.Id());
+    walk.ReleaseOutput();
+    added.WaitUntilHeld(scanner::MostAddedForStuck, walk.Id());
+    fs.OpenGates();
+    EXPECT_EQ(walk.Wait(), want);
+    // Every reader made a call: those held, and none past the bound, which
+    // would have found plenty queued.
+    EXPECT_EQ(readersSeen(fs, walk.Id()), c.readers + scanner::MostAddedForStuck);
   }
 }
 
