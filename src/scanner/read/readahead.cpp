@@ -588,12 +588,16 @@ void ReadAhead::awaitIssued(Dir& d, std::span<char> buffer) {
 }
 
 // More readers were seen stuck than before: as many read as the plan
-// gives for them, within room kept for them (reading_).
+// gives for them, within room kept for them (reading_). Where reads wait
+// for storage, every reader there may be reads, the added ones too: the
+// plan's count of readers may be a cached tree's, no more than run
+// already, and the walk, waiting, comes to no Take that would start the
+// rest until the reader it waits for is back.
 void ReadAhead::addForStuck() {
   replanDue_ = false;
   ReaderPlan plan = replan_(stuckSeen_);
   maxReaders_ = std::min<unsigned>(std::max(maxReaders_, plan.MaxReaders), readingRoom_);
-  addReaders(plan.Readers);
+  addReaders(cold_ ? maxReaders_ : plan.Readers);
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
