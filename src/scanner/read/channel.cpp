@@ -120,7 +120,10 @@ bool RingWriter::Put(RecordKind kind, std::string_view payload) {
 }
 
 void RingWriter::waitForRoom(size_t size) {
-  auto freeBytes = [&] { return RingBytes - (tail_ - ring_.Head.load(std::memory_order_acquire)); };
+  // Sequentially consistent, as the look after the store of WriterAsleep
+  // must be, against the reader's store of Head and look at WriterAsleep:
+  // an acquire load may be taken before the store that precedes it.
+  auto freeBytes = [&] { return RingBytes - (tail_ - ring_.Head.load()); };
   if (freeBytes() >= size) return;
   // The ring is full: this side goes on once half of it is free, so that
   // the two sides take turns in bursts, not a record at a time, and the
@@ -167,7 +170,9 @@ void RingReader::Free() {
 }
 
 void RingReader::wait(bool watchOutput) {
-  auto published = [&] { return ring_.Tail.load(std::memory_order_acquire) != head_; };
+  // Sequentially consistent, as the look after the store of ReaderAsleep
+  // must be (the writer's store of Tail, above, tells why).
+  auto published = [&] { return ring_.Tail.load() != head_; };
   if (spinUntil(published)) return;
   ring_.ReaderAsleep.store(1);
   if (published()) {
