@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,34 @@ TEST(ListingTest, RemovingKeepsOrder) {
   EXPECT_EQ(namesOf(listing), (std::vector<std::string>{"z", "w"}));
   listing.Sort();
   EXPECT_EQ(namesOf(listing), (std::vector<std::string>{"w", "z"}));
+}
+
+// A buffer that cannot grow fails as operator new does: the process's
+// new-handler is asked (a helper process's ends the helper) before
+// bad_alloc, which is thrown at once where there is none.
+TEST(PodBufferTest, GrowingOutOfMemoryAsksTheNewHandler) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process on a request this large";
+#else
+  static int asked = 0;
+  const char value = 'x';
+  // Read at run time, so that the compiler does not see the copy it guards.
+  volatile size_t tooMany = size_t{1} << 60;
+  std::new_handler before = std::set_new_handler([] {
+    ++asked;
+    throw std::bad_alloc();
+  });
+  PodBuffer<char> buffer;
+  EXPECT_THROW(buffer.Append(&value, tooMany), std::bad_alloc);
+  EXPECT_EQ(asked, 1);
+  std::set_new_handler(nullptr);
+  EXPECT_THROW(buffer.Append(&value, tooMany), std::bad_alloc);
+  std::set_new_handler(before);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(buffer.Size(), 0u);
+  buffer.Append(&value, 1);
+  EXPECT_EQ(buffer.Size(), 1u);
+#endif
 }
 
 }  // namespace

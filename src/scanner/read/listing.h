@@ -66,8 +66,17 @@ class PodBuffer {
   void grow(size_t needed) {
     size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
     while (capacity < needed) capacity *= 2;
-    void* grown = std::realloc(data_, capacity * sizeof(T));
-    if (grown == nullptr) throw std::bad_alloc();
+    // Out of memory, as operator new does: the process's new-handler
+    // decides (it may give memory back, throw, or end a helper process),
+    // so that this array fails as every other allocation does.
+    void* grown = nullptr;
+    for (;;) {
+      grown = std::realloc(data_, capacity * sizeof(T));
+      if (grown != nullptr) break;
+      std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) throw std::bad_alloc();
+      handler();
+    }
     data_ = static_cast<T*>(grown);
     capacity_ = capacity;
   }
