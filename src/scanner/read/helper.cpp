@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <new>
@@ -62,6 +63,10 @@ constexpr int helpersPerWalk = 2;
 
 // The helper this process made last, while it may still run.
 pid_t Helper = -1;
+// Helpers killed before their walk was through, not yet collected: one
+// whose reader is stuck in a call ends only when the call returns.
+pid_t Killed[helpersPerWalk] = {};
+int killedCount = 0;
 
 // The helper's side of the channel.
 RingWriter* Writer = nullptr;
@@ -201,6 +206,10 @@ void becomeHelper(pid_t walk, Channel& channel, std::vector<int>& keep, std::uin
   bool raised = adj >= 0 && writeAll(adj, "1000");
   if (adj >= 0) ::close(adj);
   if (!raised || ::prctl(PR_SET_DUMPABLE, 0) != 0) giveUp();
+  // The directories it reads from stay where they are, and 0-2 become
+  // /dev/null: a directory held there (0-2 closed when the walk began)
+  // would be lost, so the walk reads on alone instead.
+  if (std::any_of(keep.begin(), keep.end(), [](int fd) { return fd <= STDERR_FILENO; })) giveUp();
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) giveUp();
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -320,7 +329,7 @@ Handoff HandOff(std::span<const int> keep) {
     // its call hangs, and nothing it does counts any more.
     tell(ended == Ended::GaveUp ? "gave up" : "ended before the walk");
     ::kill(pid, SIGKILL);
-    reap(pid, 0);
+    Killed[killedCount++] = pid;
     Helper = -1;
     channel.Close();
     if (ended == Ended::GaveUp) break;
@@ -339,10 +348,19 @@ void EndHelper(const Result& outcome) {
 }
 
 void LetHelperEnd() {
-  if (Helper < 0) return;
+  if (Helper < 0 && killedCount == 0) return;
   ::close(STDOUT_FILENO);
-  reap(Helper, reapMilliseconds);
+  // One wait for them all, the helpers killed on the way included.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reapMilliseconds);
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(ms.count(), 0));
+  };
+  if (Helper >= 0) reap(Helper, left());
   Helper = -1;
+  for (int i = 0; i < killedCount; ++i) reap(Killed[i], left());
+  killedCount = 0;
 }
 
 }  // namespace vorn::scanner
