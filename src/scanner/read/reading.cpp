@@ -93,8 +93,7 @@ Dir* Reading::entered(Dir& d) {
 }
 
 bool Reading::lateStartDue() const {
-  return startTried_ && !lateStartTried_ && !ahead_->Started() && ahead_->ReadsWaited() &&
-         (inHelper_ || !options_.InHelper);
+  return startedNone_ && !lateStartTried_ && !ahead_->Started() && ahead_->ReadsWaited();
 }
 
 // Whether readers would pay from here on. They pay once the tree has
@@ -135,6 +134,7 @@ void Reading::startReaders() {
   // at every directory, or write again what a helper wrote.
   startTried_ = true;
   if (options_.InHelper && !handOff()) return;
+  startedNone_ = readers == 0;
   startPool(readers, maxReaders);
   // Where the system refuses the readers planned, as where it refuses
   // the helper, the walk reads on alone.

@@ -81,6 +81,7 @@ class Reading {
   bool startTried_ = false;      // whether readers were asked to start
   bool inHelper_ = false;        // this is the helper process, which hands its outcome over
   bool lateStartTried_ = false;  // readers were asked to start once reads waited
+  bool startedNone_ = false;     // the first start, planned, asked for no readers
   bool finished_ = false;        // a helper walked on to the end, with outcome_
   Result outcome_;
 };
