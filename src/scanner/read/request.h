@@ -49,7 +49,9 @@ struct Request {
   // reads have not been seen to wait for storage.
   bool CountSleeps = false;
 
-  // Filled in by whoever runs it.
+  // Filled in by whoever runs it. While the request is out, this is the
+  // storage of the directory it is for, traded for the directory's own
+  // (Contents in dir.h), and the walk reads it only once taken back in.
   Contents Got;
   int Fd = -1;  // its descriptor, kept open when it has subdirectories to open
   ReadOutcome Outcome = ReadOutcome::Read;
