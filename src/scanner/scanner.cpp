@@ -78,6 +78,39 @@ bool validPath(std::string_view p) {
   return true;
 }
 
+// The entries of a directory that was not composed whole when it was
+// read, composed one at a time as the walk writes them: the walk path of
+// the directory is formed once, for all its entries.
+class EntryComposer {
+ public:
+  /// Composes entry i of d, in a walk from start, into out; returns the
+  /// length of its trace line.
+  size_t Compose(const Formats& formats, std::string& out, const Dir& d, size_t i,
+                 std::string_view start) {
+    if (&d != dir_) {
+      path_ = ChildPrefix(d, start);
+      dir_ = &d;
+      nameAt_ = path_.size();
+    }
+    std::string_view name = d.Entries.Name(i);
+    path_.resize(nameAt_);
+    path_.append(name);
+    out.clear();
+    return ComposeEntry(formats, out, path_, name, d.Entries.Kind(i));
+  }
+
+  /// The walk is done with d, whose record may be made again for another
+  /// directory.
+  void Done(const Dir& d) {
+    if (dir_ == &d) dir_ = nullptr;
+  }
+
+ private:
+  std::string path_;  // walk path of an entry of dir_
+  const Dir* dir_ = nullptr;
+  size_t nameAt_ = 0;  // bytes of path_ before the entry's name
+};
+
 class Walker {
  public:
   // The context value is passed on to nothing: no cancellation or stored
@@ -163,8 +196,11 @@ class Walker {
   }
 
   // Writes entry i of d: composed by whoever read it, or here for a
-  // directory too large to have been composed whole (read/request.cpp).
+  // directory too large to have been composed whole.
   void write(const Dir& d, size_t i) {
+    // Whoever reads a directory composes every entry of it, or none of
+    // one too large to be held twice, names and messages
+    // (read/request.cpp).
     bool composedWhole = d.Pieces.Size() == d.Entries.Size();
     if (composedWhole) {
       size_t begin = i == 0 ? 0 : d.Pieces.Data()[i - 1].End;
@@ -172,16 +208,7 @@ class Walker {
       write(std::string_view(d.Out).substr(begin, p.End - begin), p.Trace);
       return;
     }
-    if (&d != prefixOf_) {
-      prefix_ = ChildPrefix(d, start_);
-      prefixOf_ = &d;
-      entryPrefix_ = prefix_.size();
-    }
-    std::string_view name = d.Entries.Name(i);
-    prefix_.resize(entryPrefix_);
-    prefix_.append(name);
-    scratch_.clear();
-    size_t trace = ComposeEntry(formats_, scratch_, prefix_, name, d.Entries.Kind(i));
+    size_t trace = oneByOne_.Compose(formats_, scratch_, d, i, start_);
     write(scratch_, trace);
   }
 
@@ -200,7 +227,7 @@ class Walker {
     while (Dir* deepest = reading_->Deepest()) {
       Dir& d = *deepest;
       if (d.Next == d.Entries.Size()) {
-        if (prefixOf_ == &d) prefixOf_ = nullptr;
+        oneByOne_.Done(d);
         reading_->Return(d);
         continue;
       }
@@ -232,9 +259,7 @@ class Walker {
   // Kept for the error line of a walk out of memory.
   std::string outOfMemoryPath_;
   std::string outOfMemoryText_;
-  std::string prefix_;  // walk path of an entry of the directory prefixOf_
-  const Dir* prefixOf_ = nullptr;
-  size_t entryPrefix_ = 0;  // bytes of prefix_ before the entry's name
+  EntryComposer oneByOne_;
   MediaContext context_;
   std::optional<Reading> reading_;  // made once the start is a directory to walk
 };
