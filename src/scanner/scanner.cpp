@@ -111,6 +111,34 @@ class EntryComposer {
   size_t nameAt_ = 0;  // bytes of path_ before the entry's name
 };
 
+// The error line of a walk out of memory, formed in room kept before the
+// walk begins, as naming the directory could run out of memory too.
+class OutOfMemoryLine {
+ public:
+  /// Keeps room for the line, whichever directory of a walk from start it
+  /// names: a walk path is shorter than a full name.
+  void Reserve(std::string_view start) {
+    path_.reserve(PathLimit + start.size());
+    text_.reserve(PathLimit + start.size() + 64);
+  }
+
+  /// The line naming deepest, the directory the walk was in, or the start
+  /// where it held none.
+  Error Naming(const Dir* deepest, std::string_view start) {
+    if (deepest == nullptr) {
+      path_.assign(start);
+    } else {
+      AssignWalkPath(path_, *deepest, start);
+    }
+    formFileError(text_, "open", path_, ENOMEM);
+    return Error{std::move(text_)};
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
 class Walker {
  public:
   // The context value is passed on to nothing: no cancellation or stored
@@ -146,12 +174,10 @@ class Walker {
     }
     if (hidden || kind != EntryKind::Directory) return {};
 
-    // Room for the error line of a walk out of memory, whichever
-    // directory it names: a walk path is shorter than a full name. Where
-    // even that room cannot be had, the failure leaves Scan, and the entry
-    // point reports it as the walk's first step ("stat START").
-    outOfMemoryPath_.reserve(PathLimit + start_.size());
-    outOfMemoryText_.reserve(PathLimit + start_.size() + 64);
+    // Where even the room for the error line of a walk out of memory
+    // cannot be had, the failure leaves Scan, and the entry point reports
+    // it as the walk's first step ("stat START").
+    outOfMemory_.Reserve(start_);
     Result result;
     try {
       reading_.emplace(fs_, full_.substr(0, prefixLength_), start_, formats_, options_);
@@ -159,20 +185,13 @@ class Walker {
     } catch (const std::bad_alloc&) {
       // The walk itself is out of memory: it ends there, as at a directory
       // it cannot read, naming the directory it was in. Readers stop
-      // first; the line is formed in the room kept for it, as naming the
-      // directory could run out of memory too.
+      // first.
       Dir* deepest = nullptr;
       if (reading_) {
         reading_->Stop();
         deepest = reading_->Deepest();
       }
-      if (deepest == nullptr) {
-        outOfMemoryPath_.assign(start_);
-      } else {
-        AssignWalkPath(outOfMemoryPath_, *deepest, start_);
-      }
-      formFileError(outOfMemoryText_, "open", outOfMemoryPath_, ENOMEM);
-      result = Error{std::move(outOfMemoryText_)};
+      result = outOfMemory_.Naming(deepest, start_);
     }
     if (reading_) reading_->End(result);
     return result;
@@ -256,10 +275,8 @@ class Walker {
   size_t prefixLength_ = 0;
   Formats formats_;
   std::string scratch_;  // an entry composed on the walking thread
-  // Kept for the error line of a walk out of memory.
-  std::string outOfMemoryPath_;
-  std::string outOfMemoryText_;
   EntryComposer oneByOne_;
+  OutOfMemoryLine outOfMemory_;
   MediaContext context_;
   std::optional<Reading> reading_;  // made once the start is a directory to walk
 };
