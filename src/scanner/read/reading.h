@@ -70,13 +70,13 @@ class Reading {
   // writes overlap its reads) are threads asked for a second time, once
   // reads wait for storage.
   enum class Asked : std::uint8_t {
-    Not,        // nothing yet: asked at each directory with subdirectories
+    Not,        // nothing yet: asked at each directory with subdirectories until due
     NoReaders,  // a start with no readers: threads are asked for once reads wait
     Done,       // all there is to ask: never asked again
   };
   // Where the rest of the walk runs.
   enum class Runs : std::uint8_t {
-    Here,            // in this process: never handed off, or no helper took it
+    Here,            // in this process: never handed off, or no helper could go on
     InHelper,        // this is the helper process, which hands its outcome over
     HelperFinished,  // a helper walked on to the end: outcome_ is the walk's
   };
@@ -97,7 +97,7 @@ class Reading {
   std::vector<Dir*> held_;             // the directories entered and not yet returned
   size_t subdirsSeen_ = 0;             // subdirectories in the listings read so far
   std::optional<ProcessFacts> facts_;  // those PlanReaders is given, once looked up
-  bool readersStopped_ = false;
+  bool readersStopped_ = false;        // Stop has run: the readers are stopped once
   Asked asked_ = Asked::Not;
   Runs runs_ = Runs::Here;
   Result outcome_;  // the walk's, set only where runs_ is HelperFinished
