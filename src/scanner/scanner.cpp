@@ -78,6 +78,67 @@ bool validPath(std::string_view p) {
   return true;
 }
 
+// The entries of a directory that was not composed whole when it was
+// read, composed one at a time as the walk writes them: the walk path of
+// the directory is formed once, for all its entries.
+class EntryComposer {
+ public:
+  /// Composes entry i of d, in a walk from start, into out; returns the
+  /// length of its trace line.
+  size_t Compose(const Formats& formats, std::string& out, const Dir& d, size_t i,
+                 std::string_view start) {
+    if (&d != dir_) {
+      path_ = ChildPrefix(d, start);
+      dir_ = &d;
+      nameAt_ = path_.size();
+    }
+    std::string_view name = d.Entries.Name(i);
+    path_.resize(nameAt_);
+    path_.append(name);
+    out.clear();
+    return ComposeEntry(formats, out, path_, name, d.Entries.Kind(i));
+  }
+
+  /// The walk is done with d, whose record may be made again for another
+  /// directory.
+  void Done(const Dir& d) {
+    if (dir_ == &d) dir_ = nullptr;
+  }
+
+ private:
+  std::string path_;  // walk path of an entry of dir_
+  const Dir* dir_ = nullptr;
+  size_t nameAt_ = 0;  // bytes of path_ before the entry's name
+};
+
+// The error line of a walk out of memory, formed in room kept before the
+// walk begins, as naming the directory could run out of memory too.
+class OutOfMemoryLine {
+ public:
+  /// Keeps room for the line, whichever directory of a walk from start it
+  /// names: a walk path is shorter than a full name.
+  void Reserve(std::string_view start) {
+    path_.reserve(PathLimit + start.size());
+    text_.reserve(PathLimit + start.size() + 64);
+  }
+
+  /// The line naming deepest, the directory the walk was in, or the start
+  /// where it held none.
+  Error Naming(const Dir* deepest, std::string_view start) {
+    if (deepest == nullptr) {
+      path_.assign(start);
+    } else {
+      AssignWalkPath(path_, *deepest, start);
+    }
+    formFileError(text_, "open", path_, ENOMEM);
+    return Error{std::move(text_)};
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
 class Walker {
  public:
   // The context value is passed on to nothing: no cancellation or stored
@@ -113,12 +174,10 @@ class Walker {
     }
     if (hidden || kind != EntryKind::Directory) return {};
 
-    // Room for the error line of a walk out of memory, whichever
-    // directory it names: a walk path is shorter than a full name. Where
-    // even that room cannot be had, the failure leaves Scan, and the entry
-    // point reports it as the walk's first step ("stat START").
-    outOfMemoryPath_.reserve(PathLimit + start_.size());
-    outOfMemoryText_.reserve(PathLimit + start_.size() + 64);
+    // Where even the room for the error line of a walk out of memory
+    // cannot be had, the failure leaves Scan, and the entry point reports
+    // it as the walk's first step ("stat START").
+    outOfMemory_.Reserve(start_);
     Result result;
     try {
       reading_.emplace(fs_, full_.substr(0, prefixLength_), start_, formats_, options_);
@@ -126,20 +185,13 @@ class Walker {
     } catch (const std::bad_alloc&) {
       // The walk itself is out of memory: it ends there, as at a directory
       // it cannot read, naming the directory it was in. Readers stop
-      // first; the line is formed in the room kept for it, as naming the
-      // directory could run out of memory too.
+      // first.
       Dir* deepest = nullptr;
       if (reading_) {
         reading_->Stop();
         deepest = reading_->Deepest();
       }
-      if (deepest == nullptr) {
-        outOfMemoryPath_.assign(start_);
-      } else {
-        AssignWalkPath(outOfMemoryPath_, *deepest, start_);
-      }
-      formFileError(outOfMemoryText_, "open", outOfMemoryPath_, ENOMEM);
-      result = Error{std::move(outOfMemoryText_)};
+      result = outOfMemory_.Naming(deepest, start_);
     }
     if (reading_) reading_->End(result);
     return result;
@@ -163,8 +215,11 @@ class Walker {
   }
 
   // Writes entry i of d: composed by whoever read it, or here for a
-  // directory too large to have been composed whole (read/request.cpp).
+  // directory too large to have been composed whole.
   void write(const Dir& d, size_t i) {
+    // Whoever reads a directory composes every entry of it, or none of
+    // one too large to be held twice, names and messages
+    // (read/request.cpp).
     bool composedWhole = d.Pieces.Size() == d.Entries.Size();
     if (composedWhole) {
       size_t begin = i == 0 ? 0 : d.Pieces.Data()[i - 1].End;
@@ -172,16 +227,7 @@ class Walker {
       write(std::string_view(d.Out).substr(begin, p.End - begin), p.Trace);
       return;
     }
-    if (&d != prefixOf_) {
-      prefix_ = ChildPrefix(d, start_);
-      prefixOf_ = &d;
-      entryPrefix_ = prefix_.size();
-    }
-    std::string_view name = d.Entries.Name(i);
-    prefix_.resize(entryPrefix_);
-    prefix_.append(name);
-    scratch_.clear();
-    size_t trace = ComposeEntry(formats_, scratch_, prefix_, name, d.Entries.Kind(i));
+    size_t trace = oneByOne_.Compose(formats_, scratch_, d, i, start_);
     write(scratch_, trace);
   }
 
@@ -200,7 +246,7 @@ class Walker {
     while (Dir* deepest = reading_->Deepest()) {
       Dir& d = *deepest;
       if (d.Next == d.Entries.Size()) {
-        if (prefixOf_ == &d) prefixOf_ = nullptr;
+        oneByOne_.Done(d);
         reading_->Return(d);
         continue;
       }
@@ -229,12 +275,8 @@ class Walker {
   size_t prefixLength_ = 0;
   Formats formats_;
   std::string scratch_;  // an entry composed on the walking thread
-  // Kept for the error line of a walk out of memory.
-  std::string outOfMemoryPath_;
-  std::string outOfMemoryText_;
-  std::string prefix_;  // walk path of an entry of the directory prefixOf_
-  const Dir* prefixOf_ = nullptr;
-  size_t entryPrefix_ = 0;  // bytes of prefix_ before the entry's name
+  EntryComposer oneByOne_;
+  OutOfMemoryLine outOfMemory_;
   MediaContext context_;
   std::optional<Reading> reading_;  // made once the start is a directory to walk
 };

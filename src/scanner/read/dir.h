@@ -48,6 +48,12 @@ struct Piece {
 enum class DirState : std::uint8_t { Unread, Issued, Done, Left };
 
 /// What reading one directory gave: Errno 0 on success.
+///
+/// A directory and the request that reads it trade this storage, so that
+/// none is held in requests besides the directories': while a directory is
+/// Issued, its storage is in the request's Got, and its own Contents are
+/// the request's empty spare, never to be read. Absorb, and Withdraw, swap
+/// them back (dirtree.h).
 struct Contents {
   Contents() = default;
   Contents(const Contents&) = delete;
@@ -92,14 +98,19 @@ struct Dir : Contents {
   std::uint32_t FullLength = 0;  // bytes of its full file name
   std::uint32_t ChildBase = 0;   // bytes of a child's full name before its own name
 
-  DirState State = DirState::Unread;  // where it is in being read
-  Request* Asked = nullptr;           // the request out for it while Issued
-  bool Offered = false;               // its subdirectories are on offer to readers
-  // Made from a released directory, with its storage, and not read since.
+  // Where it is in being read, and the request out for it while Issued:
+  // set by DirTree (Prepare, Absorb, Withdraw).
+  DirState State = DirState::Unread;
+  Request* Asked = nullptr;
+  // Its subdirectories are on offer to readers: set and cleared by
+  // ReadAhead (readahead.h), as it offers them and they are used up.
+  bool Offered = false;
+  // Made from a released directory, with its storage, and not read since:
+  // set by DirTree when it makes one, cleared when it takes in its read.
   bool Reused = false;
   // Read by a reader: counted ahead of the walk, by what reading it gave
-  // (Contents::Bytes: names, composed messages),
-  // until it is entered.
+  // (Contents::Bytes: names, composed messages), until it is entered. Set
+  // by ReadAhead as it takes in a reader's read.
   bool Ahead = false;
   size_t AheadBytes = 0;
   // The record of each subdirectory, in Subdirs order: null until made.

@@ -2,10 +2,10 @@
 // the storage of a released one where there is some: make), preparing a
 // request for it (Prepare: the nearest held ancestor pinned), taking in
 // what the request gave (Absorb), or taking the request back unrun
-// (Withdraw), reading it on the walking thread (ReadHere, or RunHere for a
-// request issued and taken back) and releasing it (Release; destroy frees
-// what the walk never reached). Every call is the walking thread's, which
-// debug builds check (CheckOwner).
+// (Withdraw, by giveBack), reading it on the walking thread (ReadHere, or
+// RunHere for a request issued and taken back) and releasing it (Release;
+// destroy frees what the walk never reached). Every call is the walking
+// thread's, which debug builds check (CheckOwner).
 #include "scanner/read/dirtree.h"
 
 #include <algorithm>
@@ -130,19 +130,33 @@ void DirTree::walkPath(const Dir& d, std::string& out) {
   slot.D = &d;
 }
 
-void DirTree::unpin(Request& r) {
+// Gives back the pin on the descriptor r opens from, once: r names no
+// base after, so that a second call unpins nothing.
+void DirTree::unpinBase(Request& r) {
   if (r.Base != nullptr) cache_.Unpin(*r.Base);
   r.Base = nullptr;
+}
+
+// Gives back what r holds of the tree, its pin and its claim; its
+// directory no longer names it.
+void DirTree::unpin(Request& r) {
+  unpinBase(r);
   cache_.Unclaim(r.Claimed);
   r.Claimed = 0;
   r.For->Asked = nullptr;
 }
 
-void DirTree::Withdraw(Request& r) {
-  CheckOwner();
+// Undoes Prepare, r's read untaken: r's pin and claim are given back, and
+// the directory's storage, emptied, goes back to it from r.Got.
+void DirTree::giveBack(Request& r) {
   unpin(r);
   r.Got.ForgetRead();
   r.Got.Swap(*r.For);
+}
+
+void DirTree::Withdraw(Request& r) {
+  CheckOwner();
+  giveBack(r);
   r.For->State = DirState::Left;
 }
 
@@ -154,9 +168,9 @@ void DirTree::Absorb(Request& r) {
     // walk reads this one itself when it gets there. Unpinned first, so
     // that shrinking may close the descriptor it was to open from. Shrink
     // counts the failed open among those in flight (inFlight_), so its
-    // claim is given back only after, by Withdraw.
-    if (r.Base != nullptr) cache_.Unpin(*r.Base);
-    r.Base = nullptr;
+    // claim is given back only after, by Withdraw, which finds the pin
+    // given back already.
+    unpinBase(r);
     if (r.Outcome == ReadOutcome::NoDescriptors) cache_.Shrink();
     Withdraw(r);
     return;
@@ -195,10 +209,8 @@ void DirTree::ReadHere(Dir& d, Request& r, std::span<char> buffer) {
     // descriptor nobody uses and tries once more, never waiting for a
     // reader.
     if (attempt == 1 || r.Got.FailedOp != DirOp::Open || !OutOfDescriptors(r.Got.Errno)) break;
-    // Undone as Withdraw would: the storage goes back to d.
-    unpin(r);
-    r.Got.ForgetRead();
-    r.Got.Swap(d);
+    // Undone as Withdraw would, but for the state: Prepare issues d again.
+    giveBack(r);
     cache_.GiveBackUnused();
   }
   Absorb(r);

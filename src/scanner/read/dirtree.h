@@ -89,7 +89,9 @@ class DirTree {
   void walkPath(const Dir& d, std::string& out);
   void destroy(Dir* d);
   Dir* make();
+  void unpinBase(Request& r);
   void unpin(Request& r);
+  void giveBack(Request& r);
 
   ReadSetup setup_;
   FdCache cache_;

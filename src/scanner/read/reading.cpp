@@ -1,10 +1,12 @@
 // When readers start, how many and where (reading.h). Readers are due once
 // the tree has shown some size (sooner, after a few reads, when reads wait
-// for storage), only with descriptors to spare (readersPay); how many
+// for storage), only with descriptors to spare (readersDue); how many
 // start, if any, PlanReaders decides (machine.h), or the options' counts;
 // where readers run in a helper, the rest of the walk is handed to a
 // helper process that they run in, and the process that made it writes
-// what the helper hands back (helper.h).
+// what the helper hands back (helper.h). Readers are asked for once; a
+// plan that gave none for now is asked again once reads wait
+// (askForReaders).
 #include "scanner/read/reading.h"
 
 #include <algorithm>
@@ -69,41 +71,49 @@ void Reading::Stop() {
 }
 
 void Reading::End(const Result& result) {
-  if (inHelper_) EndHelper(result);
+  if (runs_ == Runs::InHelper) EndHelper(result);
   Stop();
 }
 
 // Makes d, read, the deepest directory the walk holds, unless reading it
-// failed, and starts readers where they are due from there.
+// failed, and asks for readers from there: null where the rest of the walk
+// went to a helper that saw it to its end.
 Dir* Reading::entered(Dir& d) {
   if (d.Errno != 0) return &d;
   held_.push_back(&d);
   subdirsSeen_ += d.Subdirs.Size();
-  bool mayRead = options_.Planned || options_.Readers > 0;
-  if (mayRead && !startTried_ && d.Subdirs.Size() > 0) startReaders();
-  // Readers that the plan left out while reads came from the cache (two
-  // processors, where the helper walks with none) start once reads are
-  // seen to wait for storage.
-  if (lateStartDue() && d.Subdirs.Size() > 0) {
-    lateStartTried_ = true;
-    ReaderPlan plan = planReaders();
-    startPool(plan.Readers, plan.MaxReaders);
+  if (d.Subdirs.Size() > 0) askForReaders();
+  return runs_ == Runs::HelperFinished ? nullptr : &d;
+}
+
+// Asks for readers, from the directory just entered, which has
+// subdirectories for them: the first time where they are due, or threads
+// a second time after a start with none, once reads wait.
+void Reading::askForReaders() {
+  switch (asked_) {
+    case Asked::Not:
+      if (options_.Planned || options_.Readers > 0) startReaders();
+      return;
+    case Asked::NoReaders: {
+      // The plan left readers out while reads came from the cache; now
+      // that they wait, it gives some.
+      if (!ahead_->ReadsWaited()) return;
+      asked_ = Asked::Done;
+      ReaderPlan plan = planReaders();
+      startPool(plan.Readers, plan.MaxReaders);
+      return;
+    }
+    case Asked::Done: return;
   }
-  return finished_ ? nullptr : &d;
 }
 
-bool Reading::lateStartDue() const {
-  return startTried_ && !lateStartTried_ && !ahead_->Started() && ahead_->ReadsWaited() &&
-         (inHelper_ || !options_.InHelper);
-}
-
-// Whether readers would pay from here on. They pay once the tree has
-// shown some size, or as soon as reads waited for storage (cold), and
-// only with descriptors to spare: near the limit the walk reads alone. A
-// tree that hardly branches (a chain of single directories) gives them
-// nothing to read beside the walk: it must have shown two subdirectories
-// for every directory read so far.
-bool Reading::readersPay(bool cold) {
+// Whether readers are due from here on: at once where forced, else once
+// the tree has shown some size, or as soon as reads waited for storage
+// (cold), and only with descriptors to spare: near the limit the walk
+// reads alone. A tree that hardly branches (a chain of single
+// directories) gives them nothing to read beside the walk: it must have
+// shown two subdirectories for every directory read so far.
+bool Reading::readersDue(bool cold) {
   size_t reads = ahead_->WalkReads();
   if (budget_ < minBudgetForReaders) return false;
   if (options_.Forced) return true;
@@ -111,11 +121,12 @@ bool Reading::readersPay(bool cold) {
   return cold || reads >= (options_.Planned ? readersDueAfter : options_.StartAfter);
 }
 
-// Starts readers where they pay and, for a planned walk, where
-// PlanReaders gives any, from the directory just entered on.
+// Starts readers where they are due and, for a planned walk, where
+// PlanReaders gives any, from the directory just entered on; else they
+// are asked for again at the next directory.
 void Reading::startReaders() {
   bool cold = ahead_->ReadsWaited() && ahead_->WalkReads() >= coldStartAfter;
-  if (!readersPay(cold)) return;
+  if (!readersDue(cold)) return;
   unsigned readers = options_.Readers;
   unsigned maxReaders = options_.MaxReaders;
   if (options_.Planned) {
@@ -129,16 +140,22 @@ void Reading::startReaders() {
   // Once readers run, one may get stuck in a call that cannot be
   // interrupted: the process the shell waits for stays out of that, and
   // hands the rest of the walk to a helper process that the readers run
-  // in. Asked once: where no thread or helper could be made, the system
-  // has none to give, and where a helper ended the walk, there is
+  // in. The helper is asked for once: where none could be made, the
+  // system has none to give, and where one ended the walk, there is
   // nothing left to ask for. The walk reads alone rather than ask again
   // at every directory, or write again what a helper wrote.
-  startTried_ = true;
-  if (options_.InHelper && !handOff()) return;
+  if (options_.InHelper && handOff() != Handoff::Where::InHelper) {
+    asked_ = Asked::Done;
+    return;
+  }
+  // The threads are asked for once too: where the system refuses them, it
+  // has none to give. Only a plan that gives none for now is asked again,
+  // once reads wait.
+  asked_ = readers == 0 ? Asked::NoReaders : Asked::Done;
   startPool(readers, maxReaders);
   // Where the system refuses the readers planned, as where it refuses
   // the helper, the walk reads on alone.
-  if (inHelper_ && readers > 0 && !ahead_->Started()) GiveUpHelper();
+  if (runs_ == Runs::InHelper && readers > 0 && !ahead_->Started()) GiveUpHelper();
 }
 
 // Starts the readers of the pool on the directories the walk holds now.
@@ -150,25 +167,25 @@ void Reading::startPool(unsigned readers, unsigned most) {
   ahead_->Start(readers, most, held_, std::move(replan), options_.StuckAfter);
 }
 
-// Hands the rest of the walk to a helper process: true in the helper,
-// which starts the readers. Here, the helper has walked on to the end
-// (finished_), or none could, and the walk goes on alone from this point,
-// past what was written meanwhile.
-bool Reading::handOff() {
+// Hands the rest of the walk to a helper process, and says where the walk
+// is then: in the helper, which starts the readers; or here, where the
+// helper has walked on to the end (outcome_), or where none could, and
+// the walk goes on alone from this point, past what was written meanwhile.
+Handoff::Where Reading::handOff() {
   std::vector<int> held;
   for (const Dir* d : held_) {
     if (d->Fd >= 0) held.push_back(d->Fd);
   }
   Handoff h = HandOff(held);
   switch (h.At) {
-    case Handoff::Where::InHelper: inHelper_ = true; return true;
+    case Handoff::Where::InHelper: runs_ = Runs::InHelper; break;
     case Handoff::Where::Finished:
-      finished_ = true;
+      runs_ = Runs::HelperFinished;
       outcome_ = std::move(h.Outcome);
-      return false;
-    case Handoff::Where::Alone: log::SkipMessages(h.Written); return false;
+      break;
+    case Handoff::Where::Alone: log::SkipMessages(h.Written); break;
   }
-  return false;
+  return h.At;
 }
 
 // What PlanReaders gives now. Facts that cannot be looked up for want

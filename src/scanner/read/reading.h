@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "scanner/read/compose.h"
 #include "scanner/read/dir.h"
 #include "scanner/read/fs.h"
+#include "scanner/read/helper.h"
 #include "scanner/read/machine.h"
 #include "scanner/read/options.h"
 
@@ -61,13 +63,31 @@ class Reading {
   void End(const Result& result);
 
  private:
+  // What the walk has asked for readers. Each is asked for once: the
+  // helper process, and the threads. Only after a start with no readers
+  // (a plan that gave a helper none while reads came from the cache: two
+  // processors, where the helper walks with no reader and the walk's
+  // writes overlap its reads) are threads asked for a second time, once
+  // reads wait for storage.
+  enum class Asked : std::uint8_t {
+    Not,        // nothing yet: asked at each directory with subdirectories until due
+    NoReaders,  // a start with no readers: threads are asked for once reads wait
+    Done,       // all there is to ask: never asked again
+  };
+  // Where the rest of the walk runs.
+  enum class Runs : std::uint8_t {
+    Here,            // in this process: never handed off, or no helper could go on
+    InHelper,        // this is the helper process, which hands its outcome over
+    HelperFinished,  // a helper walked on to the end: outcome_ is the walk's
+  };
+
   std::span<char> buffer();
   Dir* entered(Dir& d);
-  bool lateStartDue() const;
-  bool readersPay(bool cold);
+  void askForReaders();
+  bool readersDue(bool cold);
   void startReaders();
   void startPool(unsigned readers, unsigned most);
-  bool handOff();
+  Handoff::Where handOff();
   ReaderPlan planReaders(unsigned stuck = 0);
 
   const WalkOptions options_;
@@ -77,12 +97,10 @@ class Reading {
   std::vector<Dir*> held_;             // the directories entered and not yet returned
   size_t subdirsSeen_ = 0;             // subdirectories in the listings read so far
   std::optional<ProcessFacts> facts_;  // those PlanReaders is given, once looked up
-  bool readersStopped_ = false;
-  bool startTried_ = false;      // whether readers were asked to start
-  bool inHelper_ = false;        // this is the helper process, which hands its outcome over
-  bool lateStartTried_ = false;  // readers were asked to start once reads waited
-  bool finished_ = false;        // a helper walked on to the end, with outcome_
-  Result outcome_;
+  bool readersStopped_ = false;        // Stop has run: the readers are stopped once
+  Asked asked_ = Asked::Not;
+  Runs runs_ = Runs::Here;
+  Result outcome_;  // the walk's, set only where runs_ is HelperFinished
 };
 
 }  // namespace vorn::scanner

@@ -37,19 +37,31 @@ enum class ReadOutcome : std::uint8_t {
 
 /// One directory to read.
 struct Request {
-  // Filled in by the walk.
-  int BaseFd = -1;               // the open directory Walk[PathAt..] starts from; -1: the start
-  std::string Walk;              // the directory's walk path
-  size_t PathAt = 0;             // where in Walk the path from BaseFd (or the start) begins
+  // Filled in by the walk (DirTree::Prepare), for OpenFrom (open_beneath.h).
+  // The descriptor of the directory's nearest ancestor that the walk holds
+  // open, pinned while the request is out; -1 where none is held, and the
+  // open then starts from the start path, opened anew.
+  int BaseFd = -1;
+  // The directory's walk path: its full name, after the root's prefix.
+  std::string Walk;
+  // Where in Walk the path below BaseFd (or below the start) begins: the
+  // length of that directory's walk path and its slash (0 for the start
+  // ".", whose entries' walk paths are bare names); Walk[PathAt..] is what
+  // is opened from there.
+  size_t PathAt = 0;
   bool IsStart = false;          // the start itself, which may be reached through a link
-  std::uint32_t FullLength = 0;  // bytes of its full file name
-  std::uint32_t ChildBase = 0;   // bytes of an entry's full name before its own name
+  std::uint32_t FullLength = 0;  // bytes of its full file name, checked against the limit
+  // Bytes of the full name of any of its entries before the entry's own
+  // name, which the status lookups check the limit with (dir.h).
+  std::uint32_t ChildBase = 0;
   // Whether whoever runs it counts whether the read slept (Slept), at two
   // system calls for each of its calls: set for the reads sampled while
   // reads have not been seen to wait for storage.
   bool CountSleeps = false;
 
-  // Filled in by whoever runs it.
+  // Filled in by whoever runs it. While the request is out, this is the
+  // storage of the directory it is for, traded for the directory's own
+  // (Contents in dir.h), and the walk reads it only once taken back in.
   Contents Got;
   int Fd = -1;  // its descriptor, kept open when it has subdirectories to open
   ReadOutcome Outcome = ReadOutcome::Read;
