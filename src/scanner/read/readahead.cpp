@@ -47,8 +47,7 @@
 // How many readers run is decided on the walking thread (reading.cpp,
 // then Start, addReaders): those it was asked for, and more once reads are
 // seen to wait for storage; none is ever withdrawn. How reads are told to
-// wait for storage (with the walk's own reads, readHere) is in
-// reads_waited.cpp.
+// wait for storage is in reads_waited.h.
 //
 // A request moves: free -> prepared and issued (pending_) -> run by a
 // reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
@@ -127,7 +126,7 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   stuckAfter_ = stuckAfter;
   // Reads seen to wait for storage before readers start make the tree one
   // whose reads wait: every reader runs, and each is woken for a request.
-  if (cold_) readers = maxReaders_;
+  if (cold()) readers = maxReaders_;
   try {
     // Readers hand back without allocating: there is room for every
     // request that can be out at once.
@@ -336,7 +335,7 @@ void ReadAhead::prepareBatch() {
   batch_.clear();
   Request* taken = nullptr;
   try {
-    while (issued_ < (cold_ ? coldWindowDirs : 1) * window_.Dirs && hasWork()) {
+    while (issued_ < (cold() ? coldWindowDirs : 1) * window_.Dirs && hasWork()) {
       Offering& o = offers_.back();
       Dir& parent = *o.D;
       size_t k = o.Next;
@@ -360,7 +359,7 @@ void ReadAhead::prepareBatch() {
       ++o.Next;
       taken = request();
       tree_.Prepare(*d, *taken, true);
-      taken->CountSleeps = countsSleeps();
+      taken->CountSleeps = sleeps_.CountsNext(!Started(), walkReads_);
       ++issued_;
       batch_.push_back(taken);
       taken = nullptr;
@@ -381,7 +380,7 @@ void ReadAhead::queueBatch() {
   Lock lock(mutex_);
   // Where reads wait for the disk, every request is worth a reader: the
   // walk's own read would wait as long.
-  leaveFrontToWalk_ = !cold_;
+  leaveFrontToWalk_ = !cold();
   // The batch is in walk order; so is the queue.
   auto at = pending_.begin();
   size_t queued = 0;
@@ -405,7 +404,7 @@ void ReadAhead::queueBatch() {
   // queued gets read while the walk writes. Where reads wait for the disk, every
   // request is worth a reader of its own: the waits overlap.
   // The same while the walk waits for a reader: it cannot read them itself.
-  size_t wanted = (cold_ || walkWaitsForReader_) ? pending_.size() : pending_.size() / wakeBatch;
+  size_t wanted = (cold() || walkWaitsForReader_) ? pending_.size() : pending_.size() / wakeBatch;
   if (wanted == 0 && busy_ == 0) {
     // With the window's bytes full, the reader is woken once there is room
     // (settle).
@@ -429,7 +428,7 @@ void ReadAhead::collect(std::span<Request* const> handed) {
     size_t bytes = r->Got.Bytes();
     bool read = r->Outcome == ReadOutcome::Read;
     tree_.Absorb(*r);
-    tallyRead(*r, false);
+    sleeps_.Tally(*r, false, walkReads_);
     free_.push_back(r);
     if (!read) {
       // Left to the walk: it no longer counts ahead.
@@ -544,7 +543,7 @@ bool ReadAhead::reclaimUnstarted(Request* r) {
 // A failure ends the walk there: what is queued after it is dropped, and
 // nothing more is issued.
 void ReadAhead::noteWalkRead(const Request& r) {
-  tallyRead(r, true);
+  sleeps_.Tally(r, !Started(), walkReads_);
   ++walkReads_;
   Dir& d = *r.For;
   if (d.Errno != 0) {
@@ -555,6 +554,15 @@ void ReadAhead::noteWalkRead(const Request& r) {
     return;
   }
   if (Started() && d.Subdirs.Size() > 0) offer(d);
+}
+
+// Reads d for the walk, now. It never waits for a reader: one may be
+// caught in a call that never returns (a hung network mount) in a
+// directory the walk may never reach.
+void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
+  here_->CountSleeps = sleeps_.CountsNext(!Started(), walkReads_);
+  tree_.ReadHere(d, *here_, buffer);
+  noteWalkRead(*here_);
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
@@ -597,7 +605,7 @@ void ReadAhead::addForStuck() {
   replanDue_ = false;
   ReaderPlan plan = replan_(stuckSeen_);
   maxReaders_ = std::min<unsigned>(std::max(maxReaders_, plan.MaxReaders), readingRoom_);
-  addReaders(cold_ ? maxReaders_ : plan.Readers);
+  addReaders(cold() ? maxReaders_ : plan.Readers);
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
@@ -609,7 +617,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     readHere(*d, buffer);
     return d;
   }
-  if (cold_ && threads_.size() < maxReaders_) addReaders(maxReaders_);
+  if (cold() && threads_.size() < maxReaders_) addReaders(maxReaders_);
   awaitIssued(*d, buffer);
   if (d->State != DirState::Done) {
     readHere(*d, buffer);

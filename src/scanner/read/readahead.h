@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "scanner/read/dirtree.h"
 #include "scanner/read/machine.h"
+#include "scanner/read/reads_waited.h"
 #include "scanner/read/request.h"
 #include "scanner/read/window.h"
 
@@ -63,9 +64,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
   /// Whether reads were seen to wait for storage, by how many of them
-  /// slept (the thresholds and their reasons are with the code, in
-  /// tallyRead).
-  [[nodiscard]] bool ReadsWaited() const { return cold_; }
+  /// slept (reads_waited.h).
+  [[nodiscard]] bool ReadsWaited() const { return cold(); }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
@@ -105,8 +105,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void queueBatch() EXCLUDES(mutex_);
   void collect(std::span<Request* const> handed);
   void cutAtFailure() EXCLUDES(mutex_);
-  bool countsSleeps();
-  void tallyRead(const Request& r, bool byWalk);
+  [[nodiscard]] bool cold() const { return sleeps_.Waited(); }
   Request* request();
   void readHere(Dir& d, std::span<char> buffer);
   void noteWalkRead(const Request& r);
@@ -150,13 +149,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // The earliest failure in walk order, met by a reader or (once readers
   // run) the walk, or a name refused.
   Dir* failedAt_ = nullptr;
-  bool refused_ = false;             // a name refused since the last cut
-  size_t firstCounted_ = 0;          // the walk's first reads counted for sleeps
-  size_t firstSlept_ = 0;            // of which slept
-  size_t sinceSample_ = 0;           // reads made or issued past those, counted or not
-  size_t sampled_ = 0;               // of which counted, in the run of counts under way
-  size_t sampledSlept_ = 0;          // of which slept
-  bool cold_ = false;                // reads were seen to wait for storage
+  bool refused_ = false;  // a name refused since the last cut
+  // Whether reads wait for storage (cold()), told from the walk's reads
+  // and the readers'.
+  SleepSampler sleeps_;
   bool walkWaitsForReader_ = false;  // the walk waits for a reader's directory
   unsigned maxReaders_ = 0;
   size_t walkReads_ = 0;
