@@ -96,8 +96,10 @@ void ReadQueue::Work(const ReadSetup& setup, std::span<char> scratch) {
       walkCv_.notify_one();
     }
     // Out of memory: the walk reads the rest itself.
-    if (r->Outcome == ReadOutcome::NoMemory) return;
+    if (r->Outcome == ReadOutcome::NoMemory) break;
   }
+  // Gone: those left skip the front and wake the walk by their own count.
+  --readers_;
 }
 
 // Takes the request a reader runs next off the queue. The earliest is left
@@ -137,9 +139,14 @@ void ReadQueue::Reserve(size_t handed, size_t readers) {
   runningRequests_.reserve(readers);
 }
 
-void ReadQueue::SetReaders(unsigned readers) {
+void ReadQueue::CountReaders(unsigned n) {
   Lock lock(mutex_);
-  readers_ = readers;
+  readers_ += n;
+}
+
+void ReadQueue::UncountReaders(unsigned n) {
+  Lock lock(mutex_);
+  readers_ -= n;
 }
 
 size_t ReadQueue::Queue(std::span<Request* const> batch, bool cold, bool walkWaits) {

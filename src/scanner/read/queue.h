@@ -34,7 +34,8 @@ class ReadQueue {
 
   /// Takes the earliest pending request, runs it with setup and scratch,
   /// the lock let go, and hands it back; until Stop, or until a request
-  /// runs out of memory.
+  /// runs out of memory. The reader then no longer counts among those
+  /// running.
   void Work(const ReadSetup& setup, std::span<char> scratch) EXCLUDES(mutex_);
 
   // The walking thread's side.
@@ -43,9 +44,12 @@ class ReadQueue {
   /// `readers` readers running, so that readers hand back without
   /// allocating. Throws std::bad_alloc.
   void Reserve(size_t handed, size_t readers) EXCLUDES(mutex_);
-  /// How many readers run: counted before they start, so that the first to
-  /// take a request leaves the earliest to the walk as the later ones do.
-  void SetReaders(unsigned readers) EXCLUDES(mutex_);
+  /// Counts n more readers running, before they start, so that the first
+  /// to take a request leaves the earliest to the walk as the later ones do.
+  void CountReaders(unsigned n) EXCLUDES(mutex_);
+  /// Takes back the count of n readers that never came to Work: not
+  /// started, or without a buffer.
+  void UncountReaders(unsigned n) EXCLUDES(mutex_);
   /// Queues batch, in walk order, among what is pending, and wakes readers
   /// for it: cold where reads wait for storage, walkWaits where the walk
   /// waits for a reader. Returns how many were queued: short of memory,
@@ -103,7 +107,7 @@ class ReadQueue {
   // The requests readers are running, with room for every reader there
   // may be.
   std::vector<const Request*> runningRequests_ GUARDED_BY(mutex_);
-  unsigned readers_ GUARDED_BY(mutex_) = 0;     // readers running
+  unsigned readers_ GUARDED_BY(mutex_) = 0;     // readers counted, not yet gone
   size_t idle_ GUARDED_BY(mutex_) = 0;          // readers waiting for work
   bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
   // What was queued while the window's bytes were full woke no reader.

@@ -117,11 +117,10 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
 void ReadAhead::addReaders(unsigned n) {
   n = std::min(n, maxReaders_);
   if (threads_.size() >= n) return;
-  queue_.SetReaders(n);
+  queue_.CountReaders(n - static_cast<unsigned>(threads_.size()));
   while (threads_.size() < n && addReader()) {
   }
-  if (threads_.size() == n) return;
-  queue_.SetReaders(static_cast<unsigned>(threads_.size()));
+  if (threads_.size() < n) queue_.UncountReaders(n - static_cast<unsigned>(threads_.size()));
 }
 
 // Starts one more reader; false when the system has no more threads (or
@@ -160,7 +159,10 @@ void* ReadAhead::run(void* self) {
 // A reader: works the queue with a buffer of its own.
 void ReadAhead::work() {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) {
+    queue_.UncountReaders(1);
+    return;
+  }
   queue_.Work(tree_.Setup(), std::span<char>(buffer.get(), ReadBufferSize));
 }
 
