@@ -197,8 +197,13 @@ Request* ReadAhead::request() {
     free_.pop_back();
     return r;
   }
-  requests_.reserve(requests_.size() + 1);
-  free_.reserve(requests_.size() + 1);
+  // The lists grow by doubling, free_ keeping room for as many requests as
+  // requests_ has room for: growing by one would copy both for every
+  // request made.
+  if (requests_.size() == requests_.capacity()) {
+    requests_.reserve(std::max<size_t>(8, 2 * requests_.size()));
+  }
+  free_.reserve(requests_.capacity());
   requests_.push_back(std::make_unique<Request>());
   return requests_.back().get();
 }
