@@ -1,65 +1,37 @@
-// Readers working ahead of the walk. The walking thread owns every
-// directory record, the descriptor cache and what it keeps to decide what
-// to issue next:
+// Readers working ahead of the walk: the walking thread's half. It owns
+// every directory record, the descriptor cache and what it keeps to decide
+// what to issue next:
 //
 //  - offers_: directories whose subdirectories are still to be issued,
 //    earliest in walk order last, so that issue() always issues the
 //    earliest it knows of;
-//  - issued_: directories issued and not yet entered, one bound of the
-//    window;
+//  - issuedNotEntered_: directories issued and not yet entered, the
+//    window's bound on directories (the queue bounds its bytes); a
+//    directory leaves the window in leaveWindow alone;
 //  - failedAt_: the earliest failure in walk order that readers or the
 //    walk met (or a name the walk refuses); the walk ends there, so
 //    nothing after it is issued, and what is queued after it is dropped
 //    unstarted (cutAtFailure).
 //
-// Readers share with it only the queue and what goes with it, everything
-// declared after mutex_ in the header, under that one mutex (checked by
-// clang's thread-safety analysis); besides, they read what is fixed when
-// it is made (window_, the tree's Setup). Chiefly:
-//
-//  - pending_: requests issued and not started, in walk order; on a cached
-//    tree readers leave the first to the walk while others wait, starting
-//    no more requests past it than there are readers running
-//    (leaveFrontToWalk_, and frontLeft_ with startsPastFront_, the front
-//    they counted their starts past); the walk takes back the one it needs
-//    next if nobody has started it, and reads it itself rather than wait;
-//  - handedBack_: requests handed back, which the walk takes in (collect)
-//    at its next Take, learning of their subdirectories;
-//  - aheadBytes_: the bytes of what was handed back and not yet entered,
-//    the other bound of the window; readers wait when it is full and are
-//    woken together once half of it is free (roomWanted_), and so is one
-//    owed a wake-up for what was queued meanwhile (wakeOwed_);
-//  - halted_: a reader handed back a failure; none starts anything more
-//    until the walk has cut at it;
-//  - awaited_: the request the walk sleeps for, whose hand-back wakes it;
-//  - running_, idle_, busy_, roomWanted_, stopping_: how many readers were
-//    started, wait for work or run a request, whether any waits for room,
-//    and whether the walk is over.
-//
-// Readers waiting for work are woken for a batch, not for every request
-// (queueBatch: one per few queued, or one where none is at work); one for
-// every request queued while the walk waits for a reader (waitForReader)
-// or once reads wait for the disk, and after a cut (cutAtFailure), as many
-// as are idle. The walk, waiting for a reader, is woken by a reader's
-// hand-back only where that matters (work): its own request, a failure,
-// or readers running short of work.
+// Readers share with it only the queue (queue.h), where it queues what it
+// issues, takes in what they hand back, and takes back unstarted what it
+// needs next; besides, they read what is fixed when it is made (the tree's
+// Setup).
 //
 // How many readers run is decided on the walking thread (reading.cpp,
 // then Start, addReaders): those it was asked for, and more once reads are
 // seen to wait for storage; none is ever withdrawn. How reads are told to
-// wait for storage (with the walk's own reads, readHere) is in
-// reads_waited.cpp.
+// wait for storage is in reads_waited.h.
 //
-// A request moves: free -> prepared and issued (pending_) -> run by a
-// reader -> handed back (handedBack_) -> taken in (DirTree::Absorb) ->
-// free. One the walk takes back unstarted (reclaimUnstarted) it runs
-// itself, as it was issued (DirTree::RunHere), and takes in at once. One
-// withdrawn goes back to free at once (DirTree::Withdraw): queued after a
-// failure (cutAtFailure), not queued for lack of memory (queueBatch), or
-// handed back by a reader out of descriptors or memory (DirTree::Absorb).
-// A directory moves Unread -> Issued -> Done, or Left for the walk to read
-// itself; the walk enters it (Take), returns it (Return), and it is
-// released.
+// A request moves: free -> prepared and issued (queued) -> run by a
+// reader -> handed back -> taken in (DirTree::Absorb) -> free. One the
+// walk takes back unstarted it runs itself, as it was issued
+// (DirTree::RunHere), and takes in at once. One withdrawn goes back to
+// free at once (DirTree::Withdraw): queued after a failure (cutAtFailure),
+// not queued for lack of memory (issue), or handed back by a reader out of
+// descriptors or memory (DirTree::Absorb). A directory moves Unread ->
+// Issued -> Done, or Left for the walk to read itself; the walk enters it
+// (Take), returns it (Return), and it is released.
 #include "scanner/read/readahead.h"
 
 #include <algorithm>
@@ -85,13 +57,6 @@ constexpr size_t readerStack = size_t{128} << 10;
 // Cold media 100k read 3% faster with twice the directories.
 constexpr size_t coldWindowDirs = 2;
 
-// Requests queued for each reader woken.
-constexpr size_t wakeBatch = 8;
-
-// How often the walk, waiting for a reader, looks whether its output's
-// reader has gone.
-constexpr auto outputWatch = std::chrono::milliseconds(50);
-
 // Whether the subdirectories of x, not yet issued, all come before those
 // of y still to issue: x lies below y (below one of y's subdirectories
 // issued already), or comes before y and does not lie above it.
@@ -110,6 +75,7 @@ ReadAhead::ReadAhead(FileSystem& fs, std::string prefix, std::string_view start,
                      size_t fdBudget, Window window, Formats formats)
     : tree_(fs, std::move(prefix), start, silent, fdBudget, std::move(formats)),
       window_(window),
+      queue_(window.Bytes),
       here_(std::make_unique<Request>()) {}
 
 ReadAhead::~ReadAhead() {
@@ -127,18 +93,15 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
   stuckAfter_ = stuckAfter;
   // Reads seen to wait for storage before readers start make the tree one
   // whose reads wait: every reader runs, and each is woken for a request.
-  if (cold_) readers = maxReaders_;
+  if (cold()) readers = maxReaders_;
   try {
     // Readers hand back without allocating: there is room for every
     // request that can be out at once.
     takingIn_.reserve(coldWindowDirs * window_.Dirs);
-    {
-      Lock lock(mutex_);
-      handedBack_.reserve(coldWindowDirs * window_.Dirs);
-      readingRoom_ =
-          std::max<size_t>(readingRoom_, std::max(maxReaders_, ColdReaders) + MostAddedForStuck);
-      reading_.reserve(readingRoom_);
-    }
+    size_t room =
+        std::max<size_t>(readerRoom_, std::max(maxReaders_, ColdReaders) + MostAddedForStuck);
+    queue_.Reserve(coldWindowDirs * window_.Dirs, room);
+    readerRoom_ = room;
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -154,26 +117,10 @@ void ReadAhead::Start(unsigned readers, unsigned maxReaders, std::span<Dir* cons
 void ReadAhead::addReaders(unsigned n) {
   n = std::min(n, maxReaders_);
   if (threads_.size() >= n) return;
-  // Counted before they start, so that the first to take a request leaves
-  // the earliest to the walk as the later ones do (pickRequest).
-  {
-    Lock lock(mutex_);
-    running_ = n;
-  }
+  queue_.CountReaders(n - static_cast<unsigned>(threads_.size()));
   while (threads_.size() < n && addReader()) {
   }
-  if (threads_.size() == n) return;
-  Lock lock(mutex_);
-  running_ = static_cast<unsigned>(threads_.size());
-}
-
-// Takes back a request issued and never started: its directory is left
-// to the walk, which reads it itself. free_ has room for every request,
-// so nothing here allocates or throws.
-void ReadAhead::unissue(Request* q) {
-  tree_.Withdraw(*q);
-  free_.push_back(q);
-  --issued_;
+  if (threads_.size() < n) queue_.UncountReaders(n - static_cast<unsigned>(threads_.size()));
 }
 
 // Starts one more reader; false when the system has no more threads (or
@@ -209,81 +156,14 @@ void* ReadAhead::run(void* self) {
   return nullptr;
 }
 
-// A reader: takes the earliest pending request, runs it with the lock let
-// go, and hands it back, until the walk stops. It waits while nothing is
-// pending, while a failure waits to be cut at (halted_), and while the
-// window's bytes are full.
+// A reader: works the queue with a buffer of its own.
 void ReadAhead::work() {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[ReadBufferSize]);
-  if (buffer == nullptr) return;
-  std::span<char> scratch(buffer.get(), ReadBufferSize);
-  const ReadSetup& setup = tree_.Setup();
-  Lock lock(mutex_);
-  while (!stopping_) {
-    if (aheadBytes_ >= window_.Bytes) {
-      roomWanted_ = true;
-      roomCv_.wait(lock);
-      continue;
-    }
-    if (pending_.empty() || halted_) {
-      ++idle_;
-      workCv_.wait(lock);
-      --idle_;
-      continue;
-    }
-    Request* r = pickRequest();
-    ++busy_;
-    r->Began = std::chrono::steady_clock::now();
-    reading_.push_back(r);
-    {
-      Unlocked unlocked(mutex_);
-      Run(setup, *r, true, scratch);
-    }
-    --busy_;
-    *std::find(reading_.begin(), reading_.end(), r) = reading_.back();
-    reading_.pop_back();
-    // Room for it was reserved: handing back never waits nor fails.
-    handedBack_.push_back(r);
-    aheadBytes_ += r->Got.Bytes();
-    // A failure ends the walk there: nothing more is started until the walk
-    // has dropped what is queued after it.
-    if (r->Outcome == ReadOutcome::Read && r->Got.Errno != 0) halted_ = true;
-    // The walk waits for one request: it is woken for that one, for a
-    // failure, and when readers are about to run out of work, to issue
-    // more; not for every directory handed back meanwhile.
-    if (awaited_ != nullptr && (r == awaited_ || halted_ || pending_.size() <= running_)) {
-      awaited_ = nullptr;
-      walkCv_.notify_one();
-    }
-    // Out of memory: the walk reads the rest itself.
-    if (r->Outcome == ReadOutcome::NoMemory) return;
+  if (buffer == nullptr) {
+    queue_.UncountReaders(1);
+    return;
   }
-}
-
-// Takes the request a reader runs next off the queue. The earliest is left
-// to the walk while others wait (on a cached tree, leaveFrontToWalk_): the
-// walk needs it next, and would wait for the reader that took it; left, it
-// takes it back and reads it itself when it gets there, while readers work
-// further ahead. But only so far: a failure there would end the walk, and
-// what lies after it the walk alone would never open. Readers start no
-// more requests past one front (frontLeft_) than there are readers running
-// (startsPastFront_); then one takes it, as when nothing else waits. A walk
-// that writes slowly finds it read all the same.
-Request* ReadAhead::pickRequest() {
-  auto at = pending_.begin();
-  if (leaveFrontToWalk_ && pending_.size() > 1) {
-    if (pending_.front() != frontLeft_) {
-      frontLeft_ = pending_.front();
-      startsPastFront_ = 0;
-    }
-    if (startsPastFront_ < running_) {
-      ++startsPastFront_;
-      ++at;
-    }
-  }
-  Request* r = *at;
-  pending_.erase(at);
-  return r;
+  queue_.Work(tree_.Setup(), std::span<char>(buffer.get(), ReadBufferSize));
 }
 
 // Puts d's subdirectories on offer, in walk order among the others.
@@ -317,8 +197,13 @@ Request* ReadAhead::request() {
     free_.pop_back();
     return r;
   }
-  requests_.reserve(requests_.size() + 1);
-  free_.reserve(requests_.size() + 1);
+  // The lists grow by doubling, free_ keeping room for as many requests as
+  // requests_ has room for: growing by one would copy both for every
+  // request made.
+  if (requests_.size() == requests_.capacity()) {
+    requests_.reserve(std::max<size_t>(8, 2 * requests_.size()));
+  }
+  free_.reserve(requests_.capacity());
   requests_.push_back(std::make_unique<Request>());
   return requests_.back().get();
 }
@@ -327,16 +212,19 @@ Request* ReadAhead::request() {
 // descriptor budget, and never past a failure, then queues them at once.
 void ReadAhead::issue() {
   prepareBatch();
-  if (!batch_.empty()) queueBatch();
+  if (batch_.empty()) return;
+  size_t queued = queue_.Queue(batch_, cold(), walkWaitsForReader_);
+  // Not queued for lack of memory: taken back, left to the walk.
+  for (size_t i = queued; i < batch_.size(); ++i) unissue(batch_[i]);
 }
 
 // Prepares requests for the earliest subdirectories on offer into batch_,
-// in walk order, without the lock: only the walking thread sees them yet.
+// in walk order: only the walking thread sees them yet.
 void ReadAhead::prepareBatch() {
   batch_.clear();
   Request* taken = nullptr;
   try {
-    while (issued_ < (cold_ ? coldWindowDirs : 1) * window_.Dirs && hasWork()) {
+    while (issuedNotEntered_ < (cold() ? coldWindowDirs : 1) * window_.Dirs && hasWork()) {
       Offering& o = offers_.back();
       Dir& parent = *o.D;
       size_t k = o.Next;
@@ -360,8 +248,8 @@ void ReadAhead::prepareBatch() {
       ++o.Next;
       taken = request();
       tree_.Prepare(*d, *taken, true);
-      taken->CountSleeps = countsSleeps();
-      ++issued_;
+      taken->CountSleeps = sleeps_.CountsNext(!Started(), walkReads_);
+      ++issuedNotEntered_;
       batch_.push_back(taken);
       taken = nullptr;
     }
@@ -376,49 +264,6 @@ void ReadAhead::prepareBatch() {
   }
 }
 
-// Queues batch_ in walk order and wakes readers for it.
-void ReadAhead::queueBatch() {
-  Lock lock(mutex_);
-  // Where reads wait for the disk, every request is worth a reader: the
-  // walk's own read would wait as long.
-  leaveFrontToWalk_ = !cold_;
-  // The batch is in walk order; so is the queue.
-  auto at = pending_.begin();
-  size_t queued = 0;
-  try {
-    for (Request* r : batch_) {
-      // Readers count their starts past the front by the request there: a
-      // request issued again is a new front, whatever its address.
-      if (r == frontLeft_) frontLeft_ = nullptr;
-      at = std::partition_point(at, pending_.end(),
-                                [&](const Request* q) { return Precedes(*q->For, *r->For); });
-      at = std::next(pending_.insert(at, r));
-      ++queued;
-    }
-  } catch (const std::bad_alloc&) {
-    // Not queued: taken back, left to the walk.
-    for (size_t i = queued; i < batch_.size(); ++i) unissue(batch_[i]);
-  }
-  // A reader is woken for a batch, not for every directory: what is queued
-  // meanwhile, the walk reads itself if it gets there first. One reader is
-  // at work while any request waits and there is room, so that what is
-  // queued gets read while the walk writes. Where reads wait for the disk, every
-  // request is worth a reader of its own: the waits overlap.
-  // The same while the walk waits for a reader: it cannot read them itself.
-  size_t wanted = (cold_ || walkWaitsForReader_) ? pending_.size() : pending_.size() / wakeBatch;
-  if (wanted == 0 && busy_ == 0) {
-    // With the window's bytes full, the reader is woken once there is room
-    // (settle).
-    if (aheadBytes_ < window_.Bytes) {
-      wanted = 1;
-    } else {
-      wakeOwed_ = !pending_.empty();
-    }
-  }
-  size_t wake = std::min(wanted, idle_);
-  for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
-}
-
 // Takes in what readers handed back: each directory read becomes Done and
 // its subdirectories go on offer; a failure cuts what is issued after it.
 void ReadAhead::collect(std::span<Request* const> handed) {
@@ -429,12 +274,11 @@ void ReadAhead::collect(std::span<Request* const> handed) {
     size_t bytes = r->Got.Bytes();
     bool read = r->Outcome == ReadOutcome::Read;
     tree_.Absorb(*r);
-    tallyRead(*r, false);
+    sleeps_.Tally(*r, false, walkReads_);
     free_.push_back(r);
     if (!read) {
       // Left to the walk: it no longer counts ahead.
-      --issued_;
-      enteredBytes_ += bytes;
+      leaveWindow(bytes);
       continue;
     }
     d.Ahead = true;
@@ -450,101 +294,41 @@ void ReadAhead::collect(std::span<Request* const> handed) {
 }
 
 // Drops what is queued after the failure at failedAt_, unstarted: the walk
-// ends there, and a directory after it may hang. Readers go on with what is
-// left, unless another failure was handed back meanwhile: the walk cuts at
-// that one too before they do.
+// ends there, and a directory after it may hang. The queue puts what it
+// drops in free_, which has room for every request; each is then left to
+// the walk.
 void ReadAhead::cutAtFailure() {
-  Lock lock(mutex_);
-  auto after = std::stable_partition(pending_.begin(), pending_.end(), [&](const Request* q) {
-    return Precedes(*q->For, *failedAt_);
-  });
-  for (auto it = after; it != pending_.end(); ++it) unissue(*it);
-  pending_.erase(after, pending_.end());
-  halted_ = std::any_of(handedBack_.begin(), handedBack_.end(), [](const Request* r) {
-    return r->Outcome == ReadOutcome::Read && r->Got.Errno != 0;
-  });
-  if (halted_) return;
-  size_t wake = std::min(pending_.size(), idle_);
-  for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
+  size_t kept = free_.size();
+  queue_.CutAfter(*failedAt_, free_);
+  for (size_t i = kept; i < free_.size(); ++i) {
+    tree_.Withdraw(*free_[i]);
+    leaveWindow(0);
+  }
 }
 
-// Settles the window's accounting and takes what readers handed back
-// into takingIn_, under the lock; then says where mine is, the request out
-// for the directory the walk needs, if one is. Nobody started it: it is
-// taken back, for the walk to run. A reader has it, and nothing else was
-// handed back to take in meanwhile: the walk waits for that reader.
-ReadAhead::Mine ReadAhead::settle(Request* mine) {
-  Lock lock(mutex_);
-  aheadBytes_ -= enteredBytes_;
-  enteredBytes_ = 0;
-  takingIn_.swap(handedBack_);
-  // Readers that waited for room go on once half the window is free, so
-  // that each is woken for a batch and not for every directory.
-  if (roomWanted_ && aheadBytes_ <= window_.Bytes / 2) {
-    roomWanted_ = false;
-    roomCv_.notify_all();
-  }
-  // What was queued while the window was full woke nobody: a reader goes
-  // once there is room, as those that waited for it do.
-  if (wakeOwed_ && aheadBytes_ <= window_.Bytes / 2) {
-    wakeOwed_ = false;
-    if (busy_ == 0 && idle_ > 0 && !halted_ && !pending_.empty()) workCv_.notify_one();
-  }
-  if (mine == nullptr || std::find(takingIn_.begin(), takingIn_.end(), mine) != takingIn_.end()) {
-    return Mine::NotOut;
-  }
-  if (reclaimUnstarted(mine)) return Mine::TakenBack;
-  if (!takingIn_.empty()) return Mine::Running;
-  waitForReader(lock, mine);
-  return Mine::WaitedFor;
+// Takes back a request issued and not queued: its directory is left to the
+// walk, which reads it itself. free_ has room for every request, so nothing
+// here allocates or throws.
+void ReadAhead::unissue(Request* q) {
+  tree_.Withdraw(*q);
+  free_.push_back(q);
+  leaveWindow(0);
 }
 
-// Waits, with lock held on mutex_, for the reader that runs mine, and
-// takes what was handed back meanwhile. The walk wakes when mine is handed
-// back, when a reader hands back a failure, or when readers run short of
-// work, to issue more (work()). The output is watched too: a pipe whose
-// reader has gone would end the walk at its next write, which a hung
-// directory could hold off for as long as it hangs.
-void ReadAhead::waitForReader(Lock& lock, const Request* mine) {
-  // Whatever is queued is read meanwhile by every idle reader: the walk
-  // cannot read it itself, and the reader it waits for may be caught in a
-  // slow call.
-  if (!halted_) {
-    size_t wake = std::min(pending_.size(), idle_);
-    for (size_t i = 0; i < wake; ++i) workCv_.notify_one();
-  }
-  walkWaitsForReader_ = true;
-  awaited_ = mine;
-  if (walkCv_.wait_for(lock, outputWatch) == std::cv_status::timeout) {
-    log::EndIfOutputGone();
-    // Readers caught in reads of other directories for long may hang: the
-    // rest of what is queued is read meanwhile by readers added for them.
-    auto now = std::chrono::steady_clock::now();
-    auto stuck = static_cast<unsigned>(std::count_if(
-        reading_.begin(), reading_.end(),
-        [&](const Request* r) { return r != mine && now - r->Began >= stuckAfter_; }));
-    if (replan_ && stuck > stuckSeen_) {
-      stuckSeen_ = stuck;
-      replanDue_ = true;
-    }
-  }
-  awaited_ = nullptr;
-  takingIn_.swap(handedBack_);
-}
-
-// Takes r back from the queue, unstarted; false when a reader has it.
-bool ReadAhead::reclaimUnstarted(Request* r) {
-  auto it = std::find(pending_.begin(), pending_.end(), r);
-  if (it == pending_.end()) return false;
-  pending_.erase(it);
-  return true;
+// A directory issued leaves the window: the walk entered it, or it was
+// left to the walk, taken back or withdrawn. bytes is what a reader handed
+// back for it (0 where none did): the queue counts that ahead until the
+// walk next settles with it (awaitIssued).
+void ReadAhead::leaveWindow(size_t bytes) {
+  --issuedNotEntered_;
+  bytesToRelease_ += bytes;
 }
 
 // Counts a read the walk made with r, and offers what it found to readers.
 // A failure ends the walk there: what is queued after it is dropped, and
 // nothing more is issued.
 void ReadAhead::noteWalkRead(const Request& r) {
-  tallyRead(r, true);
+  sleeps_.Tally(r, !Started(), walkReads_);
   ++walkReads_;
   Dir& d = *r.For;
   if (d.Errno != 0) {
@@ -555,6 +339,15 @@ void ReadAhead::noteWalkRead(const Request& r) {
     return;
   }
   if (Started() && d.Subdirs.Size() > 0) offer(d);
+}
+
+// Reads d for the walk, now. It never waits for a reader: one may be
+// caught in a call that never returns (a hung network mount) in a
+// directory the walk may never reach.
+void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
+  here_->CountSleeps = sleeps_.CountsNext(!Started(), walkReads_);
+  tree_.ReadHere(d, *here_, buffer);
+  noteWalkRead(*here_);
 }
 
 Dir& ReadAhead::ReadStart(std::span<char> buffer) {
@@ -569,10 +362,17 @@ Dir& ReadAhead::ReadStart(std::span<char> buffer) {
 void ReadAhead::awaitIssued(Dir& d, std::span<char> buffer) {
   for (;;) {
     Request* mine = d.State == DirState::Issued ? d.Asked : nullptr;
-    if (settle(mine) == Mine::TakenBack) {
+    ReadQueue::Settled settled = queue_.Settle(mine, bytesToRelease_, takingIn_, stuckAfter_);
+    bytesToRelease_ = 0;
+    if (settled.Where == ReadQueue::Mine::WaitedFor) walkWaitsForReader_ = true;
+    if (replan_ && settled.Stuck > stuckSeen_) {
+      stuckSeen_ = settled.Stuck;
+      replanDue_ = true;
+    }
+    if (settled.Where == ReadQueue::Mine::TakenBack) {
       // Nobody started it: the walk runs it as it was issued, walk path
       // and all, rather than prepare it again.
-      --issued_;
+      leaveWindow(0);
       tree_.RunHere(*mine, buffer);
       noteWalkRead(*mine);
       free_.push_back(mine);
@@ -588,16 +388,16 @@ void ReadAhead::awaitIssued(Dir& d, std::span<char> buffer) {
 }
 
 // More readers were seen stuck than before: as many read as the plan
-// gives for them, within room kept for them (reading_). Where reads wait
-// for storage, every reader there may be reads, the added ones too: the
-// plan's count of readers may be a cached tree's, no more than run
-// already, and the walk, waiting, comes to no Take that would start the
-// rest until the reader it waits for is back.
+// gives for them, within the room the queue keeps for them (readerRoom_).
+// Where reads wait for storage, every reader there may be reads, the added
+// ones too: the plan's count of readers may be a cached tree's, no more
+// than run already, and the walk, waiting, comes to no Take that would
+// start the rest until the reader it waits for is back.
 void ReadAhead::addForStuck() {
   replanDue_ = false;
   ReaderPlan plan = replan_(stuckSeen_);
-  maxReaders_ = std::min<unsigned>(std::max(maxReaders_, plan.MaxReaders), readingRoom_);
-  addReaders(cold_ ? maxReaders_ : plan.Readers);
+  maxReaders_ = std::min<unsigned>(std::max(maxReaders_, plan.MaxReaders), readerRoom_);
+  addReaders(cold() ? maxReaders_ : plan.Readers);
 }
 
 Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
@@ -609,7 +409,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     readHere(*d, buffer);
     return d;
   }
-  if (cold_ && threads_.size() < maxReaders_) addReaders(maxReaders_);
+  if (cold() && threads_.size() < maxReaders_) addReaders(maxReaders_);
   awaitIssued(*d, buffer);
   if (d->State != DirState::Done) {
     readHere(*d, buffer);
@@ -617,10 +417,7 @@ Dir* ReadAhead::Take(Dir& parent, size_t k, std::span<char> buffer) {
     issue();
     return d;
   }
-  if (d->Ahead) {
-    --issued_;
-    enteredBytes_ += d->AheadBytes;
-  }
+  if (d->Ahead) leaveWindow(d->AheadBytes);
   return d;
 }
 
@@ -634,12 +431,7 @@ void ReadAhead::Return(Dir* d) {
 }
 
 void ReadAhead::Stop(bool wait) {
-  {
-    Lock lock(mutex_);
-    stopping_ = true;
-  }
-  workCv_.notify_all();
-  roomCv_.notify_all();
+  queue_.Stop();
   for (pthread_t t : threads_) {
     if (wait) {
       pthread_join(t, nullptr);

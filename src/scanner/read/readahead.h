@@ -9,18 +9,17 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "base/mutex.h"
 #include "scanner/read/dirtree.h"
 #include "scanner/read/machine.h"
+#include "scanner/read/queue.h"
+#include "scanner/read/reads_waited.h"
 #include "scanner/read/request.h"
 #include "scanner/read/window.h"
 
@@ -63,9 +62,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   /// Directories the walking thread has read itself.
   [[nodiscard]] size_t WalkReads() const { return walkReads_; }
   /// Whether reads were seen to wait for storage, by how many of them
-  /// slept (the thresholds and their reasons are with the code, in
-  /// tallyRead).
-  [[nodiscard]] bool ReadsWaited() const { return cold_; }
+  /// slept (reads_waited.h).
+  [[nodiscard]] bool ReadsWaited() const { return cold(); }
 
   /// Subdirectory ordinal k of parent, read and sorted, for the walk to
   /// enter: read by a reader ahead of the walk, or now, on the walking
@@ -92,71 +90,57 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 
   // A reader's side.
   static void* run(void* self);
-  void work() EXCLUDES(mutex_);
+  void work();
 
   // The walking thread's side.
   bool addReader();
-  void addReaders(unsigned n) EXCLUDES(mutex_);
-  void addForStuck() EXCLUDES(mutex_);
+  void addReaders(unsigned n);
+  void addForStuck();
   void offer(Dir& d);
   bool hasWork();
-  void issue() EXCLUDES(mutex_);
-  void prepareBatch() EXCLUDES(mutex_);
-  void queueBatch() EXCLUDES(mutex_);
+  void issue();
+  void prepareBatch();
   void collect(std::span<Request* const> handed);
-  void cutAtFailure() EXCLUDES(mutex_);
-  bool countsSleeps();
-  void tallyRead(const Request& r, bool byWalk);
+  void cutAtFailure();
+  void leaveWindow(size_t bytes);
+  void unissue(Request* q);
+  [[nodiscard]] bool cold() const { return sleeps_.Waited(); }
   Request* request();
   void readHere(Dir& d, std::span<char> buffer);
   void noteWalkRead(const Request& r);
-  // Where the request for the directory the walk needs stands, once
-  // settle has taken in what was handed back.
-  enum class Mine : std::uint8_t {
-    NotOut,     // none is out for it, or it was handed back
-    TakenBack,  // nobody had started it: the walk runs it itself
-    WaitedFor,  // a reader has it, and the walk waited for that reader
-    Running,    // a reader has it; what else was handed back goes first
-  };
-  Request* pickRequest() REQUIRES(mutex_);
-  Mine settle(Request* mine) EXCLUDES(mutex_);
   void awaitIssued(Dir& d, std::span<char> buffer);
-  void waitForReader(Lock& lock, const Request* mine) REQUIRES(mutex_);
-  bool reclaimUnstarted(Request* r) REQUIRES(mutex_);
-  void unissue(Request* q);
 
   // The walking thread's; readers use only its Setup(), which never
   // changes. Where readers are let go rather than joined (Stop), the last
   // of them may destroy it, once the walk has stopped using it.
   DirTree tree_;
-  // Set when it is made, never changed: readers read it too.
+  // Set when it is made, never changed.
   const Window window_;
+  // What readers and the walking thread share, under its own lock.
+  ReadQueue queue_;
 
   // The walking thread's alone.
   std::vector<Offering> offers_;  // directories with subdirectories to issue, earliest last
+  // Every request made; free_ has room for all of them, so that a request
+  // goes back there without allocating.
   std::vector<std::unique_ptr<Request>> requests_;
   std::vector<Request*> free_;      // requests not out
   std::vector<Request*> batch_;     // issued, not yet queued
-  std::vector<Request*> takingIn_;  // taken from handedBack_, being taken in
+  std::vector<Request*> takingIn_;  // handed back, being taken in
   std::unique_ptr<Request> here_;   // the walk's own reads
-  // Directories issued and neither entered nor left to the walk: lowered
-  // as the walk enters one read ahead (Take), runs one it took back (awaitIssued),
-  // or finds one left to it (collect), and as a queued one is withdrawn
-  // (unissue).
-  size_t issued_ = 0;
-  // Bytes of what was read ahead and entered, or handed back unread, since
-  // the last look at the queue: settle takes them off aheadBytes_.
-  size_t enteredBytes_ = 0;
+  // Directories issued and neither entered nor left to the walk, the
+  // window's bound on directories; lowered by leaveWindow alone.
+  size_t issuedNotEntered_ = 0;
+  // Bytes of what readers handed back that the walk has since entered, or
+  // taken in unread: the queue counts them ahead until the next Settle.
+  size_t bytesToRelease_ = 0;
   // The earliest failure in walk order, met by a reader or (once readers
   // run) the walk, or a name refused.
   Dir* failedAt_ = nullptr;
-  bool refused_ = false;             // a name refused since the last cut
-  size_t firstCounted_ = 0;          // the walk's first reads counted for sleeps
-  size_t firstSlept_ = 0;            // of which slept
-  size_t sinceSample_ = 0;           // reads made or issued past those, counted or not
-  size_t sampled_ = 0;               // of which counted, in the run of counts under way
-  size_t sampledSlept_ = 0;          // of which slept
-  bool cold_ = false;                // reads were seen to wait for storage
+  bool refused_ = false;  // a name refused since the last cut
+  // Whether reads wait for storage (cold()), told from the walk's reads
+  // and the readers'.
+  SleepSampler sleeps_;
   bool walkWaitsForReader_ = false;  // the walk waits for a reader's directory
   unsigned maxReaders_ = 0;
   size_t walkReads_ = 0;
@@ -164,37 +148,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   std::chrono::nanoseconds stuckAfter_{};
   unsigned stuckSeen_ = 0;  // the most readers seen stuck at once
   bool replanDue_ = false;  // more were seen stuck than before
-  size_t readingRoom_ = 0;  // readers reading_ has room for
+  size_t readerRoom_ = 0;   // readers the queue has room for
   std::vector<pthread_t> threads_;
-
-  // What the walking thread and readers share.
-  Mutex mutex_;
-  // Issued and not started, earliest in walk order first.
-  std::deque<Request*> pending_ GUARDED_BY(mutex_);
-  // Handed back by readers, for the walk to take from at its next look.
-  std::vector<Request*> handedBack_ GUARDED_BY(mutex_);
-  size_t aheadBytes_ GUARDED_BY(mutex_) = 0;  // of what was handed back and not entered
-  size_t idle_ GUARDED_BY(mutex_) = 0;        // readers waiting for work
-  size_t busy_ GUARDED_BY(mutex_) = 0;        // readers running a request
-  // The requests readers run, with room for every reader there may be.
-  std::vector<const Request*> reading_ GUARDED_BY(mutex_);
-  unsigned running_ GUARDED_BY(mutex_) = 0;     // readers started
-  bool roomWanted_ GUARDED_BY(mutex_) = false;  // readers wait for room
-  // What was queued while the window's bytes were full woke no reader.
-  bool wakeOwed_ GUARDED_BY(mutex_) = false;
-  // What the walk sleeps for, until it is woken.
-  const Request* awaited_ GUARDED_BY(mutex_) = nullptr;
-  // Readers leave the earliest request to the walk.
-  bool leaveFrontToWalk_ GUARDED_BY(mutex_) = false;
-  bool halted_ GUARDED_BY(mutex_) = false;  // a reader met a failure the walk has not cut at
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  // The earliest request as readers last left it, and how many they have
-  // started past it since.
-  const Request* frontLeft_ GUARDED_BY(mutex_) = nullptr;
-  unsigned startsPastFront_ GUARDED_BY(mutex_) = 0;
-  std::condition_variable_any workCv_;  // readers wait here for work
-  std::condition_variable_any roomCv_;  // and here for room
-  std::condition_variable_any walkCv_;  // the walk waits here for awaited_
 };
 
 }  // namespace vorn::scanner

@@ -1,13 +1,8 @@
-// Whether reads wait for storage (ReadAhead::ReadsWaited): a tree not in
-// the cache, where more readers keep more requests in flight. A read
-// waited where its thread gave up its processor to wait inside one of its
-// calls that may wait for storage (Request::Slept, counted as fs.h says),
-// for the walk's own reads (readHere) and the readers' alike (tallyRead);
-// never by the wall time a read took, which rises with other programs'
-// load. The queue itself, and who wakes whom, are in readahead.cpp.
-#include <cstddef>
+// How many reads are counted for sleeps, and how many sleeping tell that
+// reads wait for storage (reads_waited.h).
+#include "scanner/read/reads_waited.h"
 
-#include "scanner/read/readahead.h"
+#include <cstddef>
 
 namespace vorn::scanner {
 
@@ -39,36 +34,25 @@ constexpr size_t sleptShareOfCount = 8;
 
 }  // namespace
 
-bool ReadAhead::countsSleeps() {
-  if (cold_) return false;
-  if (!Started() && walkReads_ < firstReads) return true;
+bool SleepSampler::CountsNext(bool alone, size_t walkReads) {
+  if (waited_) return false;
+  if (alone && walkReads < firstReads) return true;
   return ++sinceSample_ % sampleEvery == 0;
 }
 
-// Counts whether r slept, where it was counted: once reads are seen to
-// wait, the tree stays one whose reads wait, and nothing more is counted.
-void ReadAhead::tallyRead(const Request& r, bool byWalk) {
-  if (!r.CountSleeps || cold_) return;
-  if (byWalk && !Started() && firstCounted_ < firstReads) {
-    ++firstCounted_;
+void SleepSampler::Tally(const Request& r, bool alone, size_t walkReads) {
+  if (!r.CountSleeps || waited_) return;
+  if (alone && walkReads < firstReads) {
+    // Every one of these counted: this is read walkReads + 1 of them.
     if (r.Slept) ++firstSlept_;
-    if (firstSlept_ >= leastFirstSlept && firstSleptShare * firstSlept_ >= firstCounted_) {
-      cold_ = true;
+    if (firstSlept_ >= leastFirstSlept && firstSleptShare * firstSlept_ >= walkReads + 1) {
+      waited_ = true;
     }
     return;
   }
   if (r.Slept) ++sampledSlept_;
-  if (sleptShareOfCount * sampledSlept_ >= samplesPerCount) cold_ = true;
+  if (sleptShareOfCount * sampledSlept_ >= samplesPerCount) waited_ = true;
   if (++sampled_ == samplesPerCount) sampled_ = sampledSlept_ = 0;
-}
-
-// Reads d for the walk, now. It never waits for a reader: one may be
-// caught in a call that never returns (a hung network mount) in a
-// directory the walk may never reach.
-void ReadAhead::readHere(Dir& d, std::span<char> buffer) {
-  here_->CountSleeps = countsSleeps();
-  tree_.ReadHere(d, *here_, buffer);
-  noteWalkRead(*here_);
 }
 
 }  // namespace vorn::scanner

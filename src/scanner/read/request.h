@@ -4,7 +4,7 @@
 // opens, reads, resolves, sorts and composes, and fills in what that gave.
 // A request belongs to one thread at a time: the walk's until it is
 // issued, then the reader's that takes it, then the walk's again once it
-// is handed back (readahead.h). Running one touches no directory record.
+// is handed back (queue.h). Running one touches no directory record.
 #pragma once
 
 #include <chrono>
@@ -65,7 +65,7 @@ struct Request {
   Contents Got;
   int Fd = -1;  // its descriptor, kept open when it has subdirectories to open
   ReadOutcome Outcome = ReadOutcome::Read;
-  // When a reader began it, under the read-ahead's lock.
+  // When a reader began it, under the queue's lock.
   std::chrono::steady_clock::time_point Began;
   // Whether one of its calls that may wait for storage slept (the open,
   // the listing, the status lookups; fs.h): counted where CountSleeps is set.
