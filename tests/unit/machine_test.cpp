@@ -33,6 +33,7 @@ TEST(PlanReaders, FromEveryInput) {
     scanner::ReaderPlan Want;
   };
   constexpr unsigned most = scanner::MostCachedReaders;
+  constexpr unsigned writing = scanner::MostReadersBesideWrites;
   constexpr unsigned cold = scanner::ColdReaders;
   constexpr unsigned stuckMost = scanner::MostAddedForStuck;
   const uint64_t underMemory = scanner::LeastMemoryForHelper - 1;
@@ -54,17 +55,21 @@ TEST(PlanReaders, FromEveryInput) {
       {"two processors into a pipe", {2, false, 0, 0, 0, OutputKind::Pipe, false}, {true, 0, cold}},
       {"two processors, silent", {2, false, 0, 0, 0, OutputKind::DevNull, true}, {true, 1, cold}},
       {"four processors", {4, false, 0, 0, 0, OutputKind::Terminal, false}, {true, 2, cold}},
-      {"nine processors", {9, false, 0, 0, 0, OutputKind::File, false}, {true, 7, cold}},
-      {"ten processors: the most",
-       {10, false, 0, 0, 0, OutputKind::File, false},
-       {true, most, cold}},
-      {"fifteen processors", {15, false, 0, 0, 0, OutputKind::DevNull, false}, {true, most, cold}},
+      {"five processors: the most beside the writes",
+       {5, false, 0, 0, 0, OutputKind::File, false},
+       {true, writing, cold}},
+      {"fifteen processors",
+       {15, false, 0, 0, 0, OutputKind::DevNull, false},
+       {true, writing, cold}},
       {"eight processors, silent", {8, false, 0, 0, 0, OutputKind::DevNull, true}, {true, 7, cold}},
       {"nine processors, silent: the most",
        {9, false, 0, 0, 0, OutputKind::DevNull, true},
        {true, most, cold}},
       {"fifteen processors into a stream socket",
        {15, false, 0, 0, 0, OutputKind::StreamSocket, false},
+       {true, writing, cold}},
+      {"fifteen processors, silent",
+       {15, false, 0, 0, 0, OutputKind::File, true},
        {true, most, cold}},
       {"reads waited", {4, true, 0, 0, 0, OutputKind::OtherSocket, false}, {true, cold, cold}},
       {"one stuck reader",
@@ -81,7 +86,7 @@ TEST(PlanReaders, FromEveryInput) {
        {false, 0, 0}},
       {"memory limit at the floor",
        {15, false, 0, scanner::LeastMemoryForHelper, 0, OutputKind::File, false},
-       {true, most, cold}},
+       {true, writing, cold}},
       {"a memory limit of 4 MiB",
        {15, false, 0, 4 * MiB, 0, OutputKind::File, false},
        {false, 0, 0}},
@@ -90,7 +95,7 @@ TEST(PlanReaders, FromEveryInput) {
        {false, 0, 0}},
       {"address space at the floor",
        {15, false, 0, 8 * GiB, scanner::LeastAddressSpaceForHelper, OutputKind::File, false},
-       {true, most, cold}},
+       {true, writing, cold}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -307,7 +307,8 @@ ReaderPlan PlanReaders(const ReaderInputs& in) {
   if (processors == 1 && !in.ReadsWaited) return {};
   // The writes, and the helper's walking thread, have a processor each.
   unsigned taken = in.Silent ? 1 : 2;
-  unsigned cached = std::min(processors > taken ? processors - taken : 0, MostCachedReaders);
+  unsigned most = in.Silent ? MostCachedReaders : MostReadersBesideWrites;
+  unsigned cached = std::min(processors > taken ? processors - taken : 0, most);
   unsigned added = std::min(in.StuckReaders, MostAddedForStuck);
   unsigned readers = in.ReadsWaited ? ColdReaders : cached;
   return {.Helper = true, .Readers = readers + added, .MaxReaders = ColdReaders + added};

@@ -26,6 +26,13 @@ namespace vorn::scanner {
 /// 0.30 s with 4, 0.22 s with 8 and 0.60 s with 14, which contend for the
 /// queue and for the processors beside the walk.
 inline constexpr unsigned MostCachedReaders = 8;
+/// The most readers on such a tree where the walk writes its messages:
+/// then the writes set the pace (a microsecond or more each), and on 15
+/// processors a million entries take the same time with 3, 4, 6 or 8
+/// readers, into /dev/null, a file or a pipe, while each reader past
+/// three adds memory (its buffer and stacks: 0.6 MiB more with 8) and
+/// processor time (0.3 s more with 8).
+inline constexpr unsigned MostReadersBesideWrites = 3;
 /// The readers once reads wait for storage: they mostly sleep, and each
 /// keeps one more request in flight, which pays on cold and remote trees.
 inline constexpr unsigned ColdReaders = 16;
