@@ -66,7 +66,7 @@ pid_t Helper = -1;
 // Helpers killed before their walk was through, not yet collected: one
 // whose reader is stuck in a call ends only when the call returns.
 pid_t Killed[helpersPerWalk] = {};
-int killedCount = 0;
+int KilledCount = 0;
 
 // The helper's side of the channel.
 RingWriter* Writer = nullptr;
@@ -329,7 +329,7 @@ Handoff HandOff(std::span<const int> keep) {
     // its call hangs, and nothing it does counts any more.
     tell(ended == Ended::GaveUp ? "gave up" : "ended before the walk");
     ::kill(pid, SIGKILL);
-    Killed[killedCount++] = pid;
+    Killed[KilledCount++] = pid;
     Helper = -1;
     channel.Close();
     if (ended == Ended::GaveUp) break;
@@ -348,7 +348,7 @@ void EndHelper(const Result& outcome) {
 }
 
 void LetHelperEnd() {
-  if (Helper < 0 && killedCount == 0) return;
+  if (Helper < 0 && KilledCount == 0) return;
   ::close(STDOUT_FILENO);
   // One wait for them all, the helpers killed on the way included.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reapMilliseconds);
@@ -359,8 +359,8 @@ void LetHelperEnd() {
   };
   if (Helper >= 0) reap(Helper, left());
   Helper = -1;
-  for (int i = 0; i < killedCount; ++i) reap(Killed[i], left());
-  killedCount = 0;
+  for (int i = 0; i < KilledCount; ++i) reap(Killed[i], left());
+  KilledCount = 0;
 }
 
 }  // namespace vorn::scanner
