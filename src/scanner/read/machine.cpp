@@ -305,6 +305,12 @@ ReaderPlan PlanReaders(const ReaderInputs& in) {
   if (in.AddressSpaceLimit != 0 && in.AddressSpaceLimit < LeastAddressSpaceForHelper) return {};
   unsigned processors = std::max(in.Processors, 1U);
   if (processors == 1 && !in.ReadsWaited) return {};
+  // Into /dev/null on two processors, with another program busy on one of
+  // them, the walk and its helper share the other, and the relay's own
+  // work shows: 1.11 to 1.13 times the walk alone on media trees, where
+  // writes cost the least. Elsewhere the helper pays for it.
+  if (processors == 2 && in.Output == OutputKind::DevNull && !in.Silent && !in.ReadsWaited)
+    return {};
   // The writes, and the helper's walking thread, have a processor each.
   unsigned taken = in.Silent ? 1 : 2;
   unsigned most = in.Silent ? MostCachedReaders : MostReadersBesideWrites;
